@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Configures and builds into build/ (or build-<sanitizer>/ when a sanitizer list is given).
+#   scripts/build.sh                      release build with debug info
+#   scripts/build.sh address,undefined    AddressSanitizer + UndefinedBehaviorSanitizer
+#   scripts/build.sh thread               ThreadSanitizer
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+sanitize=${1:-}
+dir="$root/build"
+[[ -n $sanitize ]] && dir="$root/build-${sanitize//,/-}"
+jobs=$(nproc)
+cmake -S "$root" -B "$dir" -G Ninja -DNQ_SANITIZE="$sanitize" >/dev/null
+cmake --build "$dir" -j "$jobs"
+echo "$dir"

@@ -1,0 +1,111 @@
+#include "async/async_runtime.hpp"
+
+#include <asio/executor_work_guard.hpp>
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <system_error>
+#include <utility>
+
+namespace nq::async {
+
+// Shared by the runtime object and every worker thread; the last share destroys the
+// io_context.
+struct AsyncRuntime::Core {
+  explicit Core(std::size_t worker_count)
+      : context(static_cast<int>(worker_count)),
+        work(asio::make_work_guard(context)),
+        finished(worker_count, false) {}
+
+  asio::io_context context;
+  // Keeps run() going while no handler is queued; only stop() ends the workers.
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::mutex mutex;
+  std::condition_variable worker_finished;
+  std::vector<bool> finished;  // guarded by mutex; one flag per worker
+
+  static void run_worker(std::shared_ptr<Core> core, std::size_t index, std::string name) {
+    pthread_setname_np(pthread_self(), name.c_str());
+    for (;;) {
+      try {
+        core->context.run();
+      } catch (...) {
+        // A handler that throws must not take the worker down with it.
+      }
+      if (core->context.stopped()) break;
+    }
+    {
+      std::lock_guard lock(core->mutex);
+      core->finished[index] = true;
+    }
+    core->worker_finished.notify_all();
+  }
+};
+
+std::unique_ptr<AsyncRuntime> AsyncRuntime::start(std::size_t worker_count, std::string thread_name) {
+  if (worker_count == 0)
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument), "async runtime without workers");
+  constexpr std::size_t kThreadNameLimit = 15;  // the kernel's limit, without the terminator
+  if (thread_name.size() > kThreadNameLimit) thread_name.resize(kThreadNameLimit);
+
+  // If a thread cannot be created, the destructor stops and joins those already running.
+  auto runtime = std::make_unique<AsyncRuntime>(CreateKey{}, worker_count);
+  runtime->workers_.reserve(worker_count);
+  runtime->worker_ids_.reserve(worker_count);
+  for (std::size_t i = 0; i < worker_count; ++i) {
+    runtime->workers_.emplace_back(&Core::run_worker, runtime->core_, i, thread_name);
+    runtime->worker_ids_.push_back(runtime->workers_.back().get_id());
+  }
+  return runtime;
+}
+
+AsyncRuntime::AsyncRuntime(CreateKey, std::size_t worker_count)
+    : core_(std::make_shared<Core>(worker_count)) {}
+
+AsyncRuntime::~AsyncRuntime() { shutdown(std::chrono::seconds(5)); }
+
+asio::io_context& AsyncRuntime::context() { return core_->context; }
+
+asio::any_io_executor AsyncRuntime::executor() { return core_->context.get_executor(); }
+
+bool AsyncRuntime::running_in_this_thread() const {
+  const auto me = std::this_thread::get_id();
+  for (const auto& id : worker_ids_)
+    if (id == me) return true;
+  return false;
+}
+
+bool AsyncRuntime::shutdown(std::chrono::milliseconds limit) {
+  std::lock_guard guard(shutdown_mutex_);
+  if (shutdown_result_) return *shutdown_result_;
+
+  core_->context.stop();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto me = std::this_thread::get_id();
+  std::vector<bool> finished;
+  {
+    // A worker that shuts its own runtime down cannot finish while we wait.
+    std::unique_lock lock(core_->mutex);
+    core_->worker_finished.wait_until(lock, deadline, [&] {
+      for (std::size_t i = 0; i < workers_.size(); ++i)
+        if (worker_ids_[i] != me && !core_->finished[i]) return false;
+      return true;
+    });
+    finished = core_->finished;
+  }
+
+  bool all_joined = true;
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    if (finished[i]) {
+      workers_[i].join();  // it has left run() and only has to return
+    } else {
+      workers_[i].detach();  // it keeps its own share of the core
+      all_joined = false;
+    }
+  }
+  shutdown_result_ = all_joined;
+  return all_joined;
+}
+
+}  // namespace nq::async

@@ -1,0 +1,62 @@
+// The wake-up primitive of the poll-style waiting model: a task owns one Waker, hands
+// weak references to every source it watches, checks the sources, and waits on the
+// Waker when none is ready. Sources call wake() on every change.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace nq::async {
+
+class Waker : public std::enable_shared_from_this<Waker> {
+  struct CreateKey {
+    explicit CreateKey() = default;
+  };
+
+ public:
+  static std::shared_ptr<Waker> create();
+  explicit Waker(CreateKey) {}
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  // Thread-safe; may be called under any lock. Wakes coalesce: any number of wakes
+  // between two waits complete one wait. A wake with nobody waiting is remembered.
+  // Never resumes the waiter inline; the waiter resumes on its own executor.
+  void wake() noexcept;
+
+  // Completes once a wake() happened since the previous wait() returned. One waiter at a
+  // time. Per-operation cancellation (e.g. the losing side of an awaitable operator)
+  // ends the wait with asio::error::operation_aborted and leaves a pending wake for the
+  // next wait().
+  asio::awaitable<void> wait();
+
+ private:
+  class WaitRegistration;
+
+  bool take_wake();  // consumes a pending wake, if any
+
+  std::mutex mutex_;
+  bool woken_ = false;                         // guarded by mutex_
+  asio::steady_timer* waiting_timer_ = nullptr;  // the suspended waiter's timer; guarded by mutex_
+};
+
+// A set of wakers to wake together; holds only weak references and forgets expired ones.
+class WakerList {
+ public:
+  void add(std::weak_ptr<Waker> waker);
+  // Thread-safe; takes this list's lock and then each waker's own lock.
+  void wake_all() noexcept;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Waker>> wakers_;  // guarded by mutex_
+  std::size_t prune_at_ = 8;                  // guarded by mutex_
+};
+
+}  // namespace nq::async

@@ -1,0 +1,85 @@
+#include "ffi/accept_loop.hpp"
+
+#include <cstring>
+#include <random>
+
+#include "async/select.hpp"
+#include "async/waker.hpp"
+#include "ffi/connection_driver.hpp"
+#include "ffi/connection_entry.hpp"
+#include "ffi/endpoint_entry.hpp"
+#include "ffi/event_queue.hpp"
+#include "ffi/runtime_inner.hpp"
+
+namespace nq {
+
+namespace {
+
+// Completes one inbound handshake; only an admitted peer on a still-open endpoint is reported.
+asio::awaitable<void> run_handshake(transport::IncomingAttempt attempt, std::shared_ptr<EndpointEntry> endpoint,
+                                    std::shared_ptr<RuntimeInner> inner) {
+  auto finished = co_await endpoint->endpoint.finish_incoming(std::move(attempt));
+  if (!finished) co_return;
+  transport::QuicConnection connection = std::move(finished).value();
+
+  std::shared_ptr<ConnectionEntry> entry;
+  {
+    auto lifecycle = endpoint->lifecycle.lock();
+    if (lifecycle->closed) {
+      connection.connection->close(0, "endpoint closed");
+      co_return;
+    }
+    const std::uint64_t id = inner->allocate_id();
+    Payload key(connection.peer_spki_der.begin(), connection.peer_spki_der.end());
+    entry = std::make_shared<ConnectionEntry>();
+    entry->endpoint = endpoint;
+    entry->endpoint_id = endpoint->id;
+    entry->connection_id = id;
+    *entry->transport.lock() = connection;
+    *entry->peer_id.lock() = connection.peer_id;
+    lifecycle->connection_ids.insert(id);
+    registry_insert(inner->connections, id, entry);
+
+    auto event = make_event(NORVANE_QUIC_EVENT_CONNECTION_ACCEPTED, endpoint->id, id);
+    std::memcpy(event.peer_id, connection.peer_id.bytes().data(), PeerId::kSize);
+    push_lifecycle_event(*inner, event, std::move(key));
+  }
+  co_await drive_connection(std::move(connection), std::move(inner), std::move(entry));
+}
+
+}  // namespace
+
+asio::awaitable<void> run_accept_loop(async::BroadcastObserver shutdown_watch, std::shared_ptr<EndpointEntry> entry,
+                                      std::shared_ptr<RuntimeInner> inner) {
+  auto waker = async::Waker::create();
+  shutdown_watch.subscribe(waker);
+  entry->endpoint.subscribe_accept(waker);
+  std::minstd_rand rng(static_cast<std::minstd_rand::result_type>(entry->id));
+
+  for (;;) {
+    const std::array<bool, 2> ready{shutdown_watch.has_changed(),
+                                    entry->endpoint.accept_ready()};
+    const auto pick = async::first_ready_fair(ready, rng);
+    if (!pick) {
+      co_await waker->wait();
+      continue;
+    }
+    if (*pick == 0) {
+      shutdown_watch.mark_seen();
+      if (shutdown_watch.writer_gone() || shutdown_watch.get()) co_return;
+      continue;
+    }
+    auto attempt = entry->endpoint.try_accept();
+    if (!attempt) {
+      if (entry->endpoint.accept_closed()) co_return;
+      continue;
+    }
+    {
+      auto lifecycle = entry->lifecycle.lock();
+      if (lifecycle.damaged() || lifecycle->closed) co_return;  // the attempt is refused as it goes
+    }
+    spawn_on_runtime(*inner, run_handshake(std::move(*attempt), entry, inner));
+  }
+}
+
+}  // namespace nq

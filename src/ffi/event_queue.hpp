@@ -1,0 +1,58 @@
+// The runtime's event queue: lifecycle events are always accepted, data events are bounded and
+// their producers wait (asynchronously) for room, which slows network reading to the host's pace.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "async/broadcast.hpp"
+#include "norvane_quic.h"
+
+namespace nq {
+
+struct RuntimeInner;
+struct ConnectionEntry;
+struct StreamEntry;
+
+using Payload = std::vector<std::uint8_t>;
+
+inline constexpr std::uint64_t kMaxPendingDataEvents = 4096;
+
+struct QueuedEvent {
+  Payload payload;
+  NorvaneQuicEvent event;
+  bool counted;  // a data event, counted in pending_data
+};
+
+struct EventQueueState {
+  std::deque<QueuedEvent> queue;
+  std::uint64_t pending_data = 0;
+  bool closed = false;
+};
+
+// A record with every field zero except the ones given.
+NorvaneQuicEvent make_event(std::uint32_t kind, std::uint64_t endpoint_id, std::uint64_t connection_id = 0,
+                            std::uint64_t stream_id = 0);
+
+// Queues a lifecycle event; never waits; discarded silently once the queue is closed.
+void push_lifecycle_event(RuntimeInner& inner, const NorvaneQuicEvent& event, Payload payload);
+
+// Queues a data event of `connection` (and `stream`, for stream data), waiting while the queue
+// holds its maximum of data events. Completes with false, discarding the payload, when the runtime
+// shuts down, the connection or stream is closing or reported closed, or `stop` is raised.
+asio::awaitable<bool> push_data_event(std::shared_ptr<RuntimeInner> inner, std::shared_ptr<ConnectionEntry> connection,
+                                      std::shared_ptr<StreamEntry> stream, const async::BroadcastObserver* stop,
+                                      NorvaneQuicEvent event, Payload payload);
+
+// norvane_quic_next_event after the gate and the argument checks.
+std::int32_t take_next_event(RuntimeInner& inner, std::int32_t timeout_ms, NorvaneQuicEvent* out_event,
+                             std::uint8_t* payload_buffer, std::int32_t payload_capacity,
+                             std::uint32_t* out_payload_len);
+
+// Marks the queue closed and wakes every poller; later pushes are discarded.
+void close_event_queue(RuntimeInner& inner);
+
+}  // namespace nq

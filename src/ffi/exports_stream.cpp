@@ -1,0 +1,138 @@
+// norvane_quic_stream_open / _send / _close, and the open task of a locally opened stream.
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "ffi/connection_entry.hpp"
+#include "ffi/connection_shutdown.hpp"
+#include "ffi/fault_barrier.hpp"
+#include "ffi/runtime_handle.hpp"
+#include "ffi/stream_driver.hpp"
+#include "ffi/stream_entry.hpp"
+#include "ffi/stream_lifecycle.hpp"
+#include "norvane_quic.h"
+
+namespace nq {
+namespace {
+
+asio::awaitable<void> run_stream_open_task(transport::QuicConnection connection, std::shared_ptr<RuntimeInner> inner,
+                                           std::shared_ptr<StreamEntry> entry, OutboundConsumer queue,
+                                           async::BroadcastObserver close_observer, bool bidirectional) {
+  std::optional<transport::SendStream> send;
+  std::optional<transport::RecvStream> recv;
+  if (bidirectional) {
+    auto opened = co_await connection.connection->open_bidi();
+    if (!opened) {
+      set_error(*inner, opened.error().display());
+      emit_stream_closed_once(*inner, *entry, 1);
+      co_return;
+    }
+    send.emplace(std::move(opened->first));
+    recv.emplace(std::move(opened->second));
+  } else {
+    auto opened = co_await connection.connection->open_uni();
+    if (!opened) {
+      set_error(*inner, opened.error().display());
+      emit_stream_closed_once(*inner, *entry, 1);
+      co_return;
+    }
+    send.emplace(std::move(opened).value());
+  }
+  co_await drive_stream(std::move(inner), std::move(entry), std::move(send), std::move(recv), std::move(queue),
+                        std::move(close_observer));
+}
+
+}  // namespace
+}  // namespace nq
+
+extern "C" NORVANE_QUIC_API int32_t norvane_quic_stream_open(NorvaneQuicRuntime* runtime, uint64_t connection_id,
+                                                             int32_t bidirectional, uint64_t* stream_id_out) {
+  return nq::status_barrier([&]() -> int32_t {
+    auto guard = nq::enter_runtime(runtime);
+    if (!guard) return -1;
+    if (stream_id_out == nullptr || connection_id == 0) return -1;
+    *stream_id_out = 0;
+    nq::RuntimeInner& inner = guard->inner();
+    auto connection = nq::registry_find(inner.connections, connection_id);
+    if (!connection) return -1;
+    auto transport = connection->transport_copy();
+    if (!transport) return -1;
+
+    std::shared_ptr<nq::StreamEntry> entry;
+    std::optional<nq::OutboundConsumer> consumer;
+    std::optional<nq::async::BroadcastObserver> close_observer;
+    {
+      auto streams = connection->streams.lock();
+      if (streams->closed) return -1;
+      entry = std::make_shared<nq::StreamEntry>();
+      entry->connection = connection;
+      entry->endpoint_id = connection->endpoint_id;
+      entry->connection_id = connection_id;
+      entry->stream_id = inner.allocate_id();
+      auto [producer, queue] = nq::async::make_bounded_queue<nq::StreamOutboundWrite>(nq::kStreamSendQueueCapacity);
+      *entry->outbound.lock() = std::move(producer);
+      consumer.emplace(std::move(queue));
+      close_observer.emplace(entry->close_signal.subscribe());
+      streams->stream_set[entry->stream_id] = entry;
+      nq::registry_insert(inner.streams, entry->stream_id, entry);
+    }
+    const std::uint64_t id = entry->stream_id;
+    nq::spawn_on_runtime(inner, nq::run_stream_open_task(std::move(*transport), guard->inner_ptr(), std::move(entry),
+                                                         std::move(*consumer), std::move(*close_observer),
+                                                         bidirectional != 0));
+    *stream_id_out = id;
+    return 0;
+  });
+}
+
+extern "C" NORVANE_QUIC_API int32_t norvane_quic_stream_send(NorvaneQuicRuntime* runtime, uint64_t stream_id,
+                                                             const uint8_t* data, int32_t data_len, int32_t fin) {
+  return nq::status_barrier([&]() -> int32_t {
+    auto guard = nq::enter_runtime(runtime);
+    if (!guard) return -1;
+    if (stream_id == 0 || data_len < 0 || (data_len > 0 && data == nullptr)) return -1;
+    auto entry = nq::registry_find(guard->inner().streams, stream_id);
+    if (!entry) return -1;
+    std::optional<nq::OutboundProducer> producer;
+    {
+      auto slot = entry->outbound.lock();
+      if (!slot.damaged()) producer = *slot;
+    }
+    if (!producer) {
+      nq::set_error(guard->inner(), "cannot send on closed or inbound unidirectional stream");
+      return -1;
+    }
+    nq::StreamOutboundWrite write;
+    if (data_len > 0) write.data = std::make_shared<const std::vector<std::uint8_t>>(data, data + data_len);
+    write.finish = fin != 0;
+    switch (producer->try_send(write)) {
+      case nq::async::SendOutcome::Accepted:
+        return 0;
+      case nq::async::SendOutcome::Full:
+        return -3;
+      case nq::async::SendOutcome::Closed:
+        return -1;
+    }
+    return -1;
+  });
+}
+
+extern "C" NORVANE_QUIC_API void norvane_quic_stream_close(NorvaneQuicRuntime* runtime, uint64_t stream_id,
+                                                           uint64_t error_code) {
+  nq::silent_barrier([&] {
+    auto guard = nq::enter_runtime(runtime);
+    if (!guard || stream_id == 0) return;
+    auto entry = nq::registry_remove(guard->inner().streams, stream_id);
+    if (!entry) return;
+    if (error_code != 0) {
+      const std::uint64_t code = nq::clamp_wire_code(error_code);
+      entry->close_code.store(code, std::memory_order_release);
+      entry->close_signal.set(true);
+      entry->close_outbound();
+      nq::emit_stream_closed_once(guard->inner(), *entry, code);
+    } else {
+      entry->close_outbound();
+      entry->finish_signal.set(true);
+    }
+  });
+}

@@ -1,0 +1,102 @@
+// The runtime's lifecycle as the host sees it, with a look inside where the host cannot.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "ffi/runtime_handle.hpp"
+#include "norvane_quic.h"
+
+namespace nq {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(Runtime, WorkersBearTheRuntimeName) {
+  NorvaneQuicRuntime* rt = nullptr;
+  ASSERT_EQ(norvane_quic_runtime_open(&rt), 0);
+  auto name = std::make_shared<std::promise<std::string>>();
+  auto got = name->get_future();
+  spawn_on_runtime(*rt->inner, [name]() -> asio::awaitable<void> {
+    char buffer[32] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+    name->set_value(buffer);
+    co_return;
+  }());
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "norvane-quic-io");
+  norvane_quic_runtime_close(rt);
+}
+
+TEST(Runtime, IdentifiersAreSharedAndStartAtOne) {
+  NorvaneQuicRuntime* a = nullptr;
+  NorvaneQuicRuntime* b = nullptr;
+  ASSERT_EQ(norvane_quic_runtime_open(&a), 0);
+  ASSERT_EQ(norvane_quic_runtime_open(&b), 0);
+  EXPECT_EQ(a->inner->allocate_id(), 1u);
+  EXPECT_EQ(a->inner->allocate_id(), 2u);
+  EXPECT_EQ(b->inner->allocate_id(), 1u);
+  norvane_quic_runtime_close(a);
+  norvane_quic_runtime_close(b);
+}
+
+TEST(Runtime, PollerWaitingWithoutLimitWakesAtClose) {
+  NorvaneQuicRuntime* rt = nullptr;
+  ASSERT_EQ(norvane_quic_runtime_open(&rt), 0);
+  std::atomic<bool> entered{false};
+  auto poller = std::async(std::launch::async, [&] {
+    NorvaneQuicEvent event;
+    entered = true;
+    return norvane_quic_next_event(rt, -1, &event, nullptr, 0, nullptr);
+  });
+  while (!entered) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);  // let it block; the result is the same if it has not yet
+  norvane_quic_runtime_close(rt);
+  ASSERT_EQ(poller.wait_for(5s), std::future_status::ready);
+  const int status = poller.get();
+  EXPECT_TRUE(status == 0 || status == -1) << status;
+}
+
+TEST(Runtime, CloseIsBoundedWhenAWorkerDoesNotStopAndRefusesCallsMeanwhile) {
+  NorvaneQuicRuntime* rt = nullptr;
+  ASSERT_EQ(norvane_quic_runtime_open(&rt), 0);
+  auto release = std::make_shared<std::promise<void>>();
+  auto finished = std::make_shared<std::promise<void>>();
+  auto started = std::make_shared<std::promise<void>>();
+  auto started_future = started->get_future();
+  auto finished_future = finished->get_future();
+  spawn_on_runtime(*rt->inner, [release, finished, started]() -> asio::awaitable<void> {
+    started->set_value();
+    release->get_future().wait();  // holds a worker thread hostage
+    finished->set_value();
+    co_return;
+  }());
+  ASSERT_EQ(started_future.wait_for(5s), std::future_status::ready);
+
+  std::atomic<bool> closing{false};
+  auto prober = std::async(std::launch::async, [&] {
+    while (!closing) std::this_thread::yield();
+    std::this_thread::sleep_for(200ms);  // close is now waiting for the hostage worker
+    char text[8];
+    return norvane_quic_last_error(rt, text, sizeof text);
+  });
+  const auto begin = Clock::now();
+  closing = true;
+  norvane_quic_runtime_close(rt);
+  const auto took = Clock::now() - begin;
+  EXPECT_GE(took, 4s);
+  EXPECT_LT(took, 7s);
+  EXPECT_EQ(prober.get(), -1);
+
+  release->set_value();
+  ASSERT_EQ(finished_future.wait_for(5s), std::future_status::ready);
+  std::this_thread::sleep_for(200ms);  // the detached worker leaves run() and frees the context
+}
+
+}  // namespace
+}  // namespace nq
