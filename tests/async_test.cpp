@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -51,7 +52,7 @@ using nq::async::Waker;
 using nq::async::WakerList;
 using Change = BroadcastObserver::Change;
 
-constexpr auto kLimit = 60s;  // upper bound for any wait; reached only when a wake is lost
+constexpr auto kLimit = 30s;  // upper bound for any wait; reached only when a wake is lost
 
 // Counts coroutines that ended and those that ended with an exception.
 struct Outcomes {
@@ -75,17 +76,21 @@ void run_threads(asio::io_context& context, int threads) {
   for (auto& thread : extra) thread.join();
 }
 
-// Number of threads of this process, to see detached workers end.
-std::size_t thread_count() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+// Number of threads of this process that bear `name`, to see detached workers end.
+int threads_named(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
   return count;
 }
 
-// Waits (bounded) until the process is back to `expected` threads.
-bool threads_back_to(std::size_t expected) {
+// Waits (bounded) until no thread named `name` is left.
+bool threads_ended(const std::string& name) {
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (thread_count() > expected) {
+  while (threads_named(name) > 0) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
   }
@@ -841,8 +846,8 @@ TEST(AsyncRuntime, ThrowingHandlersDoNotEndWorkers) {
 }
 
 TEST(AsyncRuntime, ShutdownIsBoundedWhenAWorkerIsBlocked) {
-  const auto threads_before = thread_count();
   auto runtime = AsyncRuntime::start(2, "nq-blocked");
+  EXPECT_EQ(threads_named("nq-blocked"), 2);
   std::promise<void> started;
   std::promise<void> release;
   std::promise<void> frame_destroyed;
@@ -865,22 +870,24 @@ TEST(AsyncRuntime, ShutdownIsBoundedWhenAWorkerIsBlocked) {
   EXPECT_NE(destroyed.wait_for(0s), std::future_status::ready);
   release.set_value();
   EXPECT_EQ(destroyed.wait_for(kLimit), std::future_status::ready) << "the late worker destroys the io_context";
-  EXPECT_TRUE(threads_back_to(threads_before));
+  EXPECT_TRUE(threads_ended("nq-blocked"));
 }
 
 TEST(AsyncRuntime, DestructionOnAWorkerDoesNotDeadlock) {
-  const auto threads_before = thread_count();
   auto runtime = AsyncRuntime::start(2, "nq-self-stop");
+  std::promise<void> posted;
   std::promise<bool> destroyed_on_worker;
-  asio::post(runtime->executor(), [&] {
+  asio::post(runtime->executor(), [&, posted_future = posted.get_future()] {
+    posted_future.wait();  // post() has fully returned before the io_context can go
     const bool on_worker = runtime->running_in_this_thread();
     runtime.reset();
     destroyed_on_worker.set_value(on_worker);
   });
+  posted.set_value();
   auto result = destroyed_on_worker.get_future();
   ASSERT_EQ(result.wait_for(kLimit), std::future_status::ready);
   EXPECT_TRUE(result.get());
-  EXPECT_TRUE(threads_back_to(threads_before));
+  EXPECT_TRUE(threads_ended("nq-self-stop"));
 }
 
 TEST(AsyncRuntime, DestructorStopsSuspendedTasks) {

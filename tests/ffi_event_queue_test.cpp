@@ -17,6 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A plain function, so that no coroutine frame has to hold the record.
+asio::awaitable<bool> push_datagram(std::shared_ptr<RuntimeInner> inner, std::shared_ptr<ConnectionEntry> connection,
+                                    std::shared_ptr<StreamEntry> stream, std::uint8_t marker) {
+  return push_data_event(std::move(inner), std::move(connection), std::move(stream), nullptr,
+                         make_event(NORVANE_QUIC_EVENT_DATAGRAM_RECEIVED, 1, 2), Payload{marker});
+}
+
 class EventQueueTest : public ::testing::Test {
  protected:
   EventQueueTest()
@@ -30,12 +37,11 @@ class EventQueueTest : public ::testing::Test {
   std::future<bool> push_data(std::uint8_t marker, std::shared_ptr<StreamEntry> stream = nullptr) {
     auto done = std::make_shared<std::promise<bool>>();
     auto result = done->get_future();
-    auto event = make_event(NORVANE_QUIC_EVENT_DATAGRAM_RECEIVED, 1, 2);
     auto executor = (*inner_->runtime.lock())->executor();
     asio::co_spawn(
         executor,
-        [inner = inner_, connection = connection_, stream, event, marker, done]() -> asio::awaitable<void> {
-          done->set_value(co_await push_data_event(inner, connection, stream, nullptr, event, Payload{marker}));
+        [inner = inner_, connection = connection_, stream, marker, done]() -> asio::awaitable<void> {
+          done->set_value(co_await push_datagram(inner, connection, stream, marker));
         },
         [](std::exception_ptr) {});
     return result;
@@ -59,9 +65,12 @@ class EventQueueTest : public ::testing::Test {
 };
 
 TEST_F(EventQueueTest, FullQueueHoldsDataBackWithoutLosingItOrLifecycleEvents) {
+  // One producer, so the order in the queue is the order of the pushes.
   std::vector<std::future<bool>> pushes;
-  for (int i = 0; i < 4096; ++i) pushes.push_back(push_data(static_cast<std::uint8_t>(i)));
-  for (auto& p : pushes) ASSERT_TRUE(p.get());
+  for (int i = 0; i < 4096; ++i) {
+    pushes.push_back(push_data(static_cast<std::uint8_t>(i)));
+    ASSERT_TRUE(pushes.back().get());
+  }
   auto held = push_data(0xAB);
   EXPECT_EQ(held.wait_for(100ms), std::future_status::timeout);
 

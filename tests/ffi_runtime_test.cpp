@@ -17,17 +17,29 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Coroutines take their state as parameters: a lambda's captures would not outlive the lambda.
+asio::awaitable<void> report_thread_name(std::shared_ptr<std::promise<std::string>> name) {
+  char buffer[32] = {};
+  pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+  name->set_value(buffer);
+  co_return;
+}
+
+asio::awaitable<void> hold_worker_hostage(std::shared_ptr<std::promise<void>> started,
+                                          std::shared_ptr<std::promise<void>> release,
+                                          std::shared_ptr<std::promise<void>> finished) {
+  started->set_value();
+  release->get_future().wait();  // blocks the worker thread itself
+  finished->set_value();
+  co_return;
+}
+
 TEST(Runtime, WorkersBearTheRuntimeName) {
   NorvaneQuicRuntime* rt = nullptr;
   ASSERT_EQ(norvane_quic_runtime_open(&rt), 0);
   auto name = std::make_shared<std::promise<std::string>>();
   auto got = name->get_future();
-  spawn_on_runtime(*rt->inner, [name]() -> asio::awaitable<void> {
-    char buffer[32] = {};
-    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
-    name->set_value(buffer);
-    co_return;
-  }());
+  spawn_on_runtime(*rt->inner, report_thread_name(name));
   ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(got.get(), "norvane-quic-io");
   norvane_quic_runtime_close(rt);
@@ -70,12 +82,7 @@ TEST(Runtime, CloseIsBoundedWhenAWorkerDoesNotStopAndRefusesCallsMeanwhile) {
   auto started = std::make_shared<std::promise<void>>();
   auto started_future = started->get_future();
   auto finished_future = finished->get_future();
-  spawn_on_runtime(*rt->inner, [release, finished, started]() -> asio::awaitable<void> {
-    started->set_value();
-    release->get_future().wait();  // holds a worker thread hostage
-    finished->set_value();
-    co_return;
-  }());
+  spawn_on_runtime(*rt->inner, hold_worker_hostage(started, release, finished));
   ASSERT_EQ(started_future.wait_for(5s), std::future_status::ready);
 
   std::atomic<bool> closing{false};

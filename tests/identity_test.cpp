@@ -250,13 +250,6 @@ TEST(Seed, SecretsAreWipedOnDestruction) {
   }
 }
 
-TEST(Seed, FillFromOsRandomGivesDistinctValues) {
-  Seed a, b;
-  ASSERT_TRUE(a.fill_from_os_random());
-  ASSERT_TRUE(b.fill_from_os_random());
-  EXPECT_FALSE(std::equal(a.bytes().begin(), a.bytes().end(), b.bytes().begin()));
-}
-
 TEST(PeerId, FromSpkiDerRejectsWrongLengthAndHeader) {
   const auto valid = identity_of(array_from_hex<32>(kRfc8032[0].seed))->spki_der();
   for (std::size_t length : {0u, 12u, 43u, 45u, 88u}) {

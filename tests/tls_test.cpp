@@ -3,22 +3,32 @@
 // each other and against hand-built GnuTLS peers that misbehave in one precise way each.
 #include <arpa/inet.h>
 #include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/client_config.hpp"
@@ -33,6 +43,8 @@
 #include "tls/tcp_handshake.hpp"
 #include "tls/tls_session.hpp"
 
+extern char** environ;
+
 namespace nq {
 namespace {
 
@@ -43,11 +55,11 @@ constexpr std::string_view kAlpn = "norvane-quic-v1";
 constexpr int kNoAlert = -1;
 
 // TLS alerts (RFC 8446 section 6) the tests expect.
+constexpr int kHandshakeFailure = 40;
 constexpr int kBadCertificate = 42;
 constexpr int kUnsupportedCertificate = 43;
 constexpr int kAccessDenied = 49;
 constexpr int kDecryptError = 51;
-constexpr int kProtocolVersion = 70;
 constexpr int kCertificateRequired = 116;
 constexpr int kNoApplicationProtocol = 120;
 
@@ -71,7 +83,9 @@ std::shared_ptr<const RpkIdentity> identity(std::uint8_t fill) {
   return take(RpkIdentity::from_seed(seed));
 }
 
-Bytes spki_of(const std::shared_ptr<const RpkIdentity>& id) { return Bytes(id->spki_der().begin(), id->spki_der().end()); }
+Bytes spki_of(const std::shared_ptr<const RpkIdentity>& id) {
+  return Bytes(id->spki_der().begin(), id->spki_der().end());
+}
 
 // ---- sockets ----
 
@@ -117,28 +131,93 @@ std::pair<Fd, Fd> loopback_tcp_pair() {
 
 // ---- hand-built GnuTLS peers ----
 
-using CredentialSetter = std::function<void(gnutls_certificate_credentials_t)>;
+// What a hand-built peer observed, and what it lends GnuTLS, reached through the session's user pointer.
+struct Observations {
+  int tickets_received = 0;
+  Bytes client_hello;
+  gnutls_datum_t ticket_key{};
+  // A credential handed out on request (GnuTLS borrows it for the session's life).
+  std::vector<gnutls_pcert_st> lent_entries;
+  tls::PrivkeyHandle lent_key;
+
+  Observations() = default;
+  Observations(const Observations&) = delete;
+  Observations& operator=(const Observations&) = delete;
+  ~Observations() {
+    for (auto& entry : lent_entries) gnutls_pcert_deinit(&entry);
+    if (ticket_key.data != nullptr) {
+      gnutls_memset(ticket_key.data, 0, ticket_key.size);
+      gnutls_free(ticket_key.data);
+    }
+  }
+};
+
+int observe(gnutls_session_t session, unsigned int htype, unsigned int, unsigned int incoming,
+            const gnutls_datum_t* msg) noexcept {
+  auto* seen = static_cast<Observations*>(gnutls_session_get_ptr(session));
+  if (!incoming) return 0;
+  if (htype == GNUTLS_HANDSHAKE_NEW_SESSION_TICKET) ++seen->tickets_received;
+  if (htype == GNUTLS_HANDSHAKE_CLIENT_HELLO && seen->client_hello.empty())
+    seen->client_hello.assign(msg->data, msg->data + msg->size);
+  return 0;
+}
+
+int lend_credential(gnutls_session_t session, const gnutls_datum_t*, int, const gnutls_pk_algorithm_t*, int,
+                    gnutls_pcert_st** entries, unsigned int* count, gnutls_privkey_t* key) noexcept {
+  auto* seen = static_cast<Observations*>(gnutls_session_get_ptr(session));
+  *entries = seen->lent_entries.data();
+  *count = static_cast<unsigned int>(seen->lent_entries.size());
+  *key = seen->lent_key.get();
+  return 0;
+}
+
+using CredentialSetter = std::function<void(gnutls_certificate_credentials_t, Observations&)>;
+
+std::vector<gnutls_pcert_st> import_raw_keys(const Chain& entries) {
+  std::vector<gnutls_pcert_st> pcerts(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    gnutls_datum_t der{const_cast<unsigned char*>(entries[i].data()), static_cast<unsigned>(entries[i].size())};
+    check_gnutls(gnutls_pcert_import_rawpk_raw(&pcerts[i], &der, GNUTLS_X509_FMT_DER, 0, 0), "import raw key");
+  }
+  return pcerts;
+}
+
+tls::PrivkeyHandle ed25519_private_key(const RpkIdentity& id) {
+  gnutls_privkey_t raw = nullptr;
+  check_gnutls(gnutls_privkey_init(&raw), "privkey init");
+  tls::PrivkeyHandle key(raw);
+  gnutls_datum_t x{const_cast<unsigned char*>(id.public_key().data()), 32};
+  gnutls_datum_t k{const_cast<unsigned char*>(id.seed().data()), 32};
+  check_gnutls(gnutls_privkey_import_ecc_raw(raw, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k), "privkey import");
+  return key;
+}
 
 // A raw-key credential presenting `entries` in this order and signing with `signer`'s key.
 CredentialSetter raw_key_credential(Chain entries, std::shared_ptr<const RpkIdentity> signer) {
-  return [entries = std::move(entries), signer = std::move(signer)](gnutls_certificate_credentials_t cred) {
-    std::vector<gnutls_pcert_st> pcerts(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      gnutls_datum_t der{const_cast<unsigned char*>(entries[i].data()), static_cast<unsigned>(entries[i].size())};
-      check_gnutls(gnutls_pcert_import_rawpk_raw(&pcerts[i], &der, GNUTLS_X509_FMT_DER, 0, 0), "import raw key");
-    }
-    gnutls_privkey_t key = nullptr;
-    check_gnutls(gnutls_privkey_init(&key), "privkey init");
-    gnutls_datum_t x{const_cast<unsigned char*>(signer->public_key().data()), 32};
-    gnutls_datum_t k{const_cast<unsigned char*>(signer->seed().data()), 32};
-    check_gnutls(gnutls_privkey_import_ecc_raw(key, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k), "privkey import");
-    check_gnutls(gnutls_certificate_set_key(cred, nullptr, 0, pcerts.data(), static_cast<int>(pcerts.size()), key),
-                 "set key");
+  return
+      [entries = std::move(entries), signer = std::move(signer)](gnutls_certificate_credentials_t cred, Observations&) {
+        auto pcerts = import_raw_keys(entries);
+        auto key = ed25519_private_key(*signer);
+        check_gnutls(
+            gnutls_certificate_set_key(cred, nullptr, 0, pcerts.data(), static_cast<int>(pcerts.size()), key.get()),
+            "set key");
+        key.release();
+      };
+}
+
+// The same, handed out when the peer asks: a GnuTLS client only sends a list of several raw keys
+// this way.
+CredentialSetter raw_keys_on_request(Chain entries, std::shared_ptr<const RpkIdentity> signer) {
+  return [entries = std::move(entries), signer = std::move(signer)](gnutls_certificate_credentials_t cred,
+                                                                    Observations& seen) {
+    seen.lent_entries = import_raw_keys(entries);
+    seen.lent_key = ed25519_private_key(*signer);
+    gnutls_certificate_set_retrieve_function2(cred, lend_credential);
   };
 }
 
 // A self-signed X.509 certificate over a fresh Ed25519 key.
-void x509_credential(gnutls_certificate_credentials_t cred) {
+void x509_credential(gnutls_certificate_credentials_t cred, Observations&) {
   gnutls_x509_privkey_t key = nullptr;
   gnutls_x509_crt_t crt = nullptr;
   check_gnutls(gnutls_x509_privkey_init(&key), "x509 key init");
@@ -158,29 +237,6 @@ void x509_credential(gnutls_certificate_credentials_t cred) {
   gnutls_x509_privkey_deinit(key);
 }
 
-// What a hand-built peer observed, reached through the session's user pointer.
-struct Observations {
-  int tickets_received = 0;
-  Bytes client_hello;
-  gnutls_datum_t ticket_key{};
-  ~Observations() {
-    if (ticket_key.data != nullptr) {
-      gnutls_memset(ticket_key.data, 0, ticket_key.size);
-      gnutls_free(ticket_key.data);
-    }
-  }
-};
-
-int observe(gnutls_session_t session, unsigned int htype, unsigned int, unsigned int incoming,
-            const gnutls_datum_t* msg) noexcept {
-  auto* seen = static_cast<Observations*>(gnutls_session_get_ptr(session));
-  if (!incoming) return 0;
-  if (htype == GNUTLS_HANDSHAKE_NEW_SESSION_TICKET) ++seen->tickets_received;
-  if (htype == GNUTLS_HANDSHAKE_CLIENT_HELLO && seen->client_hello.empty())
-    seen->client_hello.assign(msg->data, msg->data + msg->size);
-  return 0;
-}
-
 int keep_no_secrets(gnutls_session_t, const char*, const gnutls_datum_t*) noexcept { return 0; }
 
 struct ForeignSpec {
@@ -190,6 +246,7 @@ struct ForeignSpec {
   std::optional<std::string> alpn{std::string(kAlpn)};
   bool send_tickets = false;     // server: issue TLS 1.3 session tickets
   bool default_key_log = false;  // keep GnuTLS's own key log (honours SSLKEYLOGFILE)
+  bool raw_keys = true;          // false: knows nothing of certificate types (X.509 only)
 };
 
 // One side of a handshake: one of our sessions, or a hand-built GnuTLS peer.
@@ -207,9 +264,10 @@ class Side {
     gnutls_certificate_credentials_t cred = nullptr;
     check_gnutls(gnutls_certificate_allocate_credentials(&cred), "credentials");
     side.foreign_credentials_.reset(cred);
-    if (spec.credentials) spec.credentials(cred);
+    if (spec.credentials) spec.credentials(cred, *side.seen_);
     const bool client = spec.role == tls::Role::Client;
-    unsigned int flags = GNUTLS_ENABLE_RAWPK | GNUTLS_NO_SIGNAL | (client ? GNUTLS_CLIENT : GNUTLS_SERVER);
+    unsigned int flags = GNUTLS_NO_SIGNAL | (client ? GNUTLS_CLIENT : GNUTLS_SERVER);
+    if (spec.raw_keys) flags |= GNUTLS_ENABLE_RAWPK;
     gnutls_session_t raw = nullptr;
     check_gnutls(gnutls_init(&raw, flags), "init");
     side.foreign_session_.reset(raw);
@@ -258,8 +316,8 @@ class Side {
 // ---- running a handshake ----
 
 struct Outcome {
-  int handshake = 0;     // GnuTLS result of the handshake
-  int alert = kNoAlert;  // the fatal alert received, during the handshake or just after it
+  int handshake = 0;       // GnuTLS result of the handshake
+  int alert = kNoAlert;    // the fatal alert received, during the handshake or just after it
   bool exchanged = false;  // one application byte went each way: the peer accepted us too
   std::uint8_t wanted_alert = 0;
   Chain peer_certificates;
@@ -331,19 +389,22 @@ Side our_side_with_wrong_signer(tls::Role role, const std::shared_ptr<const RpkI
   tls::SessionSetup setup;
   setup.role = role;
   setup.mode = tls::TransportMode::Tcp;
-  setup.credentials = take(tls::Credentials::create(presented->spki_der(),
-                                                    signer->certified_key()->key->choose_scheme(ed25519)));
+  setup.credentials =
+      take(tls::Credentials::create(presented->spki_der(), signer->certified_key()->key->choose_scheme(ed25519)));
   setup.priority = take(tls::Priority::create());
   setup.verifier = RpkVerifier::create(TrustPolicy::allow_any_rpk());
   setup.alpn = kAlpn;
   return Side::ours(tls::TlsSession::create(setup));
 }
 
-// Ed25519 SubjectPublicKeyInfo encodings GnuTLS reads as the same key but that are not the one
-// 44-byte DER form: a long-form length, and explicit NULL parameters.
+// An Ed25519 SubjectPublicKeyInfo that GnuTLS reads as the same key but that is not the one 44-byte
+// DER form: the outer length is in long form.
 Bytes spki_long_form_length(const std::shared_ptr<const RpkIdentity>& id) {
-  Bytes der{0x30, 0x81, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
-  der.insert(der.end(), id->public_key().begin(), id->public_key().end());
+  constexpr std::array<std::uint8_t, 13> header{0x30, 0x81, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                                0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+  Bytes der(header.size() + id->public_key().size());
+  std::copy(header.begin(), header.end(), der.begin());
+  std::copy(id->public_key().begin(), id->public_key().end(), der.begin() + header.size());
   return der;
 }
 
@@ -377,67 +438,103 @@ std::vector<HandshakeCase> handshake_cases() {
   auto ours_server = [=](TrustPolicy policy) { return [=] { return our_server(kServer, policy); }; };
   auto ours_client = [=](TrustPolicy policy) { return [=] { return our_client(kClient, policy); }; };
   auto foreign = [](ForeignSpec spec) { return [=] { return Side::foreign(spec); }; };
-  ForeignSpec two_keys_client{.credentials = raw_key_credential({spki_of(kClient), spki_of(kStranger)}, kClient)};
+  ForeignSpec two_keys_client{.credentials = raw_keys_on_request({spki_of(kClient), spki_of(kStranger)}, kClient)};
   ForeignSpec bad_encoding_client{.credentials = raw_key_credential({spki_long_form_length(kClient)}, kClient)};
   ForeignSpec keyless_client{};
   ForeignSpec x509_client{
-      .priority = "NONE:+VERS-TLS1.3:+AES-128-GCM:+AEAD:+GROUP-X25519:+SIGN-EDDSA-ED25519:+CTYPE-CLI-X509:+CTYPE-SRV-RAWPK",
+      .priority =
+          "NONE:+VERS-TLS1.3:+AES-128-GCM:+AEAD:+GROUP-X25519:+SIGN-EDDSA-ED25519:+CTYPE-CLI-X509:+CTYPE-SRV-RAWPK",
       .credentials = x509_credential};
-  ForeignSpec tls12_client{
-      .priority = "NORMAL:-VERS-ALL:+VERS-TLS1.2:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK",
-      .credentials = raw_key_credential({spki_of(kClient)}, kClient)};
+  ForeignSpec tls12_client{.priority = "NORMAL:-VERS-ALL:+VERS-TLS1.2:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK",
+                           .credentials = raw_key_credential({spki_of(kClient)}, kClient)};
   ForeignSpec alpn_less_client{.credentials = raw_key_credential({spki_of(kClient)}, kClient), .alpn = std::nullopt};
   ForeignSpec two_keys_server{.role = tls::Role::Server,
                               .credentials = raw_key_credential({spki_of(kServer), spki_of(kStranger)}, kServer)};
   ForeignSpec bad_encoding_server{.role = tls::Role::Server,
                                   .credentials = raw_key_credential({spki_long_form_length(kServer)}, kServer)};
-  ForeignSpec x509_server{
-      .role = tls::Role::Server,
-      .priority = "NONE:+VERS-TLS1.3:+AES-128-GCM:+AEAD:+GROUP-ALL:+SIGN-EDDSA-ED25519:+CTYPE-SRV-ALL:+CTYPE-CLI-ALL",
-      .credentials = x509_credential};
-  ForeignSpec alpn_less_server{.role = tls::Role::Server,
-                               .credentials = raw_key_credential({spki_of(kServer)}, kServer),
-                               .alpn = std::nullopt};
+  // A server that ignores the client's certificate-type extension and answers with X.509 anyway.
+  ForeignSpec x509_server{.role = tls::Role::Server,
+                          .priority = "NONE:+VERS-TLS1.3:+AES-128-GCM:+AEAD:+GROUP-ALL:+SIGN-EDDSA-ED25519",
+                          .credentials = x509_credential,
+                          .raw_keys = false};
+  ForeignSpec alpn_less_server{
+      .role = tls::Role::Server, .credentials = raw_key_credential({spki_of(kServer)}, kServer), .alpn = std::nullopt};
 
   return {
-      {"both admitted by allow lists", ours_server(TrustPolicy::allow_list(only_client)),
-       ours_client(TrustPolicy::pinned(server_id)), {.accepted = true}},
+      {"both admitted by allow lists",
+       ours_server(TrustPolicy::allow_list(only_client)),
+       ours_client(TrustPolicy::pinned(server_id)),
+       {.accepted = true}},
       {"both admit any key", ours_server(any()), ours_client(any()), {.accepted = true}},
-      {"client not in the server's allow list", ours_server(TrustPolicy::allow_list(only_stranger)),
-       ours_client(any()), {.accepted = false, .client_alert = kAccessDenied, .server_wanted = kAccessDenied}},
-      {"client not the server's pinned peer", ours_server(TrustPolicy::pinned(kStranger->peer_id())),
-       ours_client(any()), {.accepted = false, .client_alert = kAccessDenied, .server_wanted = kAccessDenied}},
-      {"server not the client's pinned peer", ours_server(any()), ours_client(TrustPolicy::pinned(kStranger->peer_id())),
-       {.accepted = false, .server_alert = kAccessDenied, .client_wanted = kAccessDenied}},
-      {"server empty allow list", ours_server(any()), ours_client(TrustPolicy::allow_list({})),
-       {.accepted = false, .server_alert = kAccessDenied, .client_wanted = kAccessDenied}},
-      {"client presents two keys", ours_server(any()), foreign(two_keys_client),
+      {"client not in the server's allow list",
+       ours_server(TrustPolicy::allow_list(only_stranger)),
+       ours_client(any()),
        {.accepted = false, .client_alert = kAccessDenied, .server_wanted = kAccessDenied}},
-      {"server presents two keys", foreign(two_keys_server), ours_client(any()),
+      {"client not the server's pinned peer",
+       ours_server(TrustPolicy::pinned(kStranger->peer_id())),
+       ours_client(any()),
+       {.accepted = false, .client_alert = kAccessDenied, .server_wanted = kAccessDenied}},
+      {"server not the client's pinned peer",
+       ours_server(any()),
+       ours_client(TrustPolicy::pinned(kStranger->peer_id())),
        {.accepted = false, .server_alert = kAccessDenied, .client_wanted = kAccessDenied}},
-      {"client key not in DER form", ours_server(any()), foreign(bad_encoding_client),
+      {"server not in the client's empty allow list",
+       ours_server(any()),
+       ours_client(TrustPolicy::allow_list({})),
+       {.accepted = false, .server_alert = kAccessDenied, .client_wanted = kAccessDenied}},
+      {"client presents two keys",
+       ours_server(any()),
+       foreign(two_keys_client),
+       {.accepted = false, .client_alert = kAccessDenied, .server_wanted = kAccessDenied}},
+      {"server presents two keys",
+       foreign(two_keys_server),
+       ours_client(any()),
+       {.accepted = false, .server_alert = kAccessDenied, .client_wanted = kAccessDenied}},
+      {"client key not in DER form",
+       ours_server(any()),
+       foreign(bad_encoding_client),
        {.accepted = false, .client_alert = kBadCertificate, .server_wanted = kBadCertificate}},
-      {"server key not in DER form", foreign(bad_encoding_server), ours_client(any()),
+      {"server key not in DER form",
+       foreign(bad_encoding_server),
+       ours_client(any()),
        {.accepted = false, .server_alert = kBadCertificate, .client_wanted = kBadCertificate}},
-      {"client signs with another key", ours_server(any()),
+      {"client signs with another key",
+       ours_server(any()),
        [] { return our_side_with_wrong_signer(tls::Role::Client, kClient, kStranger); },
        {.accepted = false, .client_alert = kDecryptError}},
       {"server signs with another key",
-       [] { return our_side_with_wrong_signer(tls::Role::Server, kServer, kStranger); }, ours_client(any()),
+       [] { return our_side_with_wrong_signer(tls::Role::Server, kServer, kStranger); },
+       ours_client(any()),
        {.accepted = false, .server_alert = kDecryptError}},
-      {"client without a key", ours_server(any()), foreign(keyless_client),
+      {"client without a key",
+       ours_server(any()),
+       foreign(keyless_client),
        {.accepted = false, .client_alert = kCertificateRequired}},
-      {"client offering X.509 only", ours_server(any()), foreign(x509_client),
-       {.accepted = false, .client_alert = kUnsupportedCertificate}},
-      {"server answering with X.509", foreign(x509_server), ours_client(any()),
+      // GnuTLS takes the X.509 certificate even though only raw keys were negotiable.
+      {"client offering X.509 only",
+       ours_server(any()),
+       foreign(x509_client),
+       {.accepted = false, .client_alert = kUnsupportedCertificate, .server_wanted = kUnsupportedCertificate}},
+      {"server answering with X.509",
+       foreign(x509_server),
+       ours_client(any()),
        {.accepted = false, .server_alert = kUnsupportedCertificate, .client_wanted = kUnsupportedCertificate}},
-      {"client speaking TLS 1.2 only", ours_server(any()), foreign(tls12_client),
-       {.accepted = false, .client_alert = kProtocolVersion}},
-      {"different ALPN", ours_server(any()), [] { return our_client(kClient, TrustPolicy::allow_any_rpk(), "b"); },
+      // GnuTLS answers an unsupported version with handshake_failure.
+      {"client speaking TLS 1.2 only",
+       ours_server(any()),
+       foreign(tls12_client),
+       {.accepted = false, .client_alert = kHandshakeFailure}},
+      {"different ALPN",
+       ours_server(any()),
+       [] { return our_client(kClient, TrustPolicy::allow_any_rpk(), "b"); },
        {.accepted = false, .client_alert = kNoApplicationProtocol}},
-      {"client sends no ALPN", ours_server(any()), foreign(alpn_less_client),
+      {"client sends no ALPN",
+       ours_server(any()),
+       foreign(alpn_less_client),
        {.accepted = false, .client_alert = kNoApplicationProtocol}},
-      {"server selects no ALPN", foreign(alpn_less_server), ours_client(any()),
+      {"server selects no ALPN",
+       foreign(alpn_less_server),
+       ours_client(any()),
        {.accepted = false, .server_alert = kNoApplicationProtocol}},
   };
 }
@@ -450,8 +547,10 @@ TEST(TlsHandshake, AdmitsAndRefusesPeersOverTcp) {
     const Exchange run = handshake(server, client);
     EXPECT_EQ(run.client.exchanged && run.server.exchanged, c.expect.accepted)
         << "server rc " << run.server.handshake << ", client rc " << run.client.handshake;
-    EXPECT_EQ(run.server.alert, c.expect.server_alert) << "server rc " << run.server.handshake << ", client rc " << run.client.handshake;
-    EXPECT_EQ(run.client.alert, c.expect.client_alert) << "server rc " << run.server.handshake << ", client rc " << run.client.handshake;
+    EXPECT_EQ(run.server.alert, c.expect.server_alert)
+        << "server rc " << run.server.handshake << ", client rc " << run.client.handshake;
+    EXPECT_EQ(run.client.alert, c.expect.client_alert)
+        << "server rc " << run.server.handshake << ", client rc " << run.client.handshake;
     EXPECT_EQ(run.server.wanted_alert, c.expect.server_wanted);
     EXPECT_EQ(run.client.wanted_alert, c.expect.client_wanted);
     if (!c.expect.accepted) {
@@ -465,6 +564,13 @@ TEST(TlsHandshake, AdmitsAndRefusesPeersOverTcp) {
       }
     }
   }
+}
+
+TEST(TlsHandshake, LongestAlpnTheStackTakes) {
+  const std::string longest(tls::kMaxAlpnSize, 'p');
+  Side server = our_server(kServer, TrustPolicy::allow_any_rpk(), longest);
+  Side client = our_client(kClient, TrustPolicy::allow_any_rpk(), longest);
+  EXPECT_TRUE(handshake(server, client).client.exchanged);
 }
 
 TEST(TlsHandshake, NegotiatesTheOneProfileAndExposesThePeerKey) {
@@ -535,23 +641,33 @@ std::vector<T> numbers(Reader list, std::size_t width) {
 
 ClientHelloOffer parse_client_hello(std::span<const std::uint8_t> msg) {
   Reader r(msg);
-  r.number(2);   // legacy_version
+  r.number(2);                               // legacy_version
   for (int i = 0; i < 32; ++i) r.number(1);  // random
-  r.block(1);    // legacy_session_id
+  r.block(1);                                // legacy_session_id
   ClientHelloOffer offer;
   offer.suites = numbers<std::uint16_t>(r.block(2), 2);
-  r.block(1);    // legacy_compression_methods
+  r.block(1);  // legacy_compression_methods
   Reader extensions = r.block(2);
   while (!extensions.empty()) {
     const auto type = static_cast<std::uint16_t>(extensions.number(2));
     Reader body = extensions.block(2);
     offer.extensions.push_back(type);
     switch (type) {
-      case 10: offer.groups = numbers<std::uint16_t>(body.block(2), 2); break;
-      case 13: offer.signature_schemes = numbers<std::uint16_t>(body.block(2), 2); break;
-      case 43: offer.versions = numbers<std::uint16_t>(body.block(1), 2); break;
-      case 19: offer.client_certificate_types = numbers<std::uint8_t>(body.block(1), 1); break;
-      case 20: offer.server_certificate_types = numbers<std::uint8_t>(body.block(1), 1); break;
+      case 10:
+        offer.groups = numbers<std::uint16_t>(body.block(2), 2);
+        break;
+      case 13:
+        offer.signature_schemes = numbers<std::uint16_t>(body.block(2), 2);
+        break;
+      case 43:
+        offer.versions = numbers<std::uint16_t>(body.block(1), 2);
+        break;
+      case 19:
+        offer.client_certificate_types = numbers<std::uint8_t>(body.block(1), 1);
+        break;
+      case 20:
+        offer.server_certificate_types = numbers<std::uint8_t>(body.block(1), 1);
+        break;
       case 16: {
         Reader names = body.block(2);
         while (!names.empty()) {
@@ -560,7 +676,8 @@ ClientHelloOffer parse_client_hello(std::span<const std::uint8_t> msg) {
         }
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   return offer;
@@ -568,8 +685,8 @@ ClientHelloOffer parse_client_hello(std::span<const std::uint8_t> msg) {
 
 // What our client offers, as read off the wire by a recording GnuTLS server.
 ClientHelloOffer offered_by_our_client(std::string_view server_name) {
-  Side server = Side::foreign(
-      {.role = tls::Role::Server, .credentials = raw_key_credential({spki_of(kServer)}, kServer)});
+  Side server =
+      Side::foreign({.role = tls::Role::Server, .credentials = raw_key_credential({spki_of(kServer)}, kServer)});
   auto config = take(QuicConfig{}.build_client_config(kClient, TrustPolicy::allow_any_rpk()));
   Side client = Side::ours(config->new_session(server_name, tls::TransportMode::Tcp));
   handshake(server, client);
@@ -598,7 +715,8 @@ TEST(TlsHandshake, ServerNameBecomesSniOnlyForHostNames) {
     std::string_view name;
     bool sni;
   };
-  for (const Row& row : {Row{"peer.example", true}, Row{"", false}, Row{"192.0.2.1", false}, Row{"2001:db8::1", false}}) {
+  for (const Row& row :
+       {Row{"peer.example", true}, Row{"", false}, Row{"192.0.2.1", false}, Row{"2001:db8::1", false}}) {
     SCOPED_TRACE(std::string(row.name));
     const ClientHelloOffer offer = offered_by_our_client(row.name);
     EXPECT_EQ(std::count(offer.extensions.begin(), offer.extensions.end(), 0), row.sni ? 1 : 0);
@@ -651,34 +769,54 @@ TEST(TlsHandshake, AllowListEditsApplyToTheNextHandshake) {
   EXPECT_EQ(attempt().client.alert, kAccessDenied);
 }
 
-// Secrets must not reach the file GnuTLS would otherwise log them to. GnuTLS reads the variable
-// once, the first time its own key log runs, which no session of ours ever lets happen; the
-// hand-built client at the end keeps that key log and proves the variable was honoured.
+// Secrets must not reach the file GnuTLS would otherwise log them to. GnuTLS reads SSLKEYLOGFILE
+// once per process, the first time its own key log runs, so the check runs in a fresh process: the
+// probe below, started with the variable set.
 TEST(TlsHandshake, IgnoresSslKeyLogFile) {
   char path[] = "/tmp/nq-tls-keylog-XXXXXX";
   const int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  ::setenv("SSLKEYLOGFILE", path, 1);
+  std::vector<std::string> env_strings{std::string("SSLKEYLOGFILE=") + path};
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string_view(*e).rfind("SSLKEYLOGFILE=", 0) != 0) env_strings.emplace_back(*e);
+  std::vector<char*> env;
+  for (auto& e : env_strings) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=TlsHandshake.DISABLED_KeyLogProbe";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the probe failed";
+  ::unlink(path);
+}
+
+// Run by the test above only.
+TEST(TlsHandshake, DISABLED_KeyLogProbe) {
+  const char* path = std::getenv("SSLKEYLOGFILE");
+  ASSERT_NE(path, nullptr);
   auto file_size = [&] {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path, &st) == 0 ? st.st_size : -1;
   };
   {
     Side server = our_server(kServer, TrustPolicy::allow_any_rpk());
     Side client = our_client(kClient, TrustPolicy::allow_any_rpk());
-    EXPECT_TRUE(handshake(server, client).client.exchanged);
+    ASSERT_TRUE(handshake(server, client).client.exchanged);
   }
   EXPECT_EQ(file_size(), 0);
+  // A GnuTLS client that keeps its own key log writes there: the variable was honoured.
   {
     Side server = our_server(kServer, TrustPolicy::allow_any_rpk());
-    Side client = Side::foreign(
-        {.credentials = raw_key_credential({spki_of(kClient)}, kClient), .default_key_log = true});
-    EXPECT_TRUE(handshake(server, client).client.exchanged);
+    Side client =
+        Side::foreign({.credentials = raw_key_credential({spki_of(kClient)}, kClient), .default_key_log = true});
+    ASSERT_TRUE(handshake(server, client).client.exchanged);
   }
   EXPECT_GT(file_size(), 0);
-  ::unsetenv("SSLKEYLOGFILE");
-  ::unlink(path);
 }
 
 // Configurations are shared by every connection: sessions made from them run on many threads.
@@ -705,6 +843,201 @@ TEST(TlsHandshake, SharedConfigurationsServeConcurrentHandshakes) {
 
 // ---- sessions for QUIC ----
 
+// The same sessions carried by ngtcp2: two connections in memory handing each other their packets,
+// set up the way the QUIC engine does it.
+std::uint64_t now_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+void fill_random(std::uint8_t* dest, std::size_t size) {
+  check_gnutls(gnutls_rnd(GNUTLS_RND_NONCE, dest, size), "rnd");
+}
+
+struct ConnDeleter {
+  void operator()(ngtcp2_conn* conn) const noexcept { ngtcp2_conn_del(conn); }
+};
+
+struct QuicPeer {
+  std::unique_ptr<tls::TlsSession> tls;
+  std::unique_ptr<ngtcp2_conn, ConnDeleter> conn;
+  ngtcp2_path_storage path{};
+  bool established = false;
+  int read_error = 0;                            // the first failure of ngtcp2_conn_read_pkt
+  std::uint8_t tls_alert = 0;                    // what ngtcp2 reported as the TLS alert then
+  std::optional<std::uint64_t> peer_close_code;  // the error code the peer closed with
+};
+
+ngtcp2_callbacks quic_callbacks(bool client) {
+  ngtcp2_callbacks cb{};
+  if (client) {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  } else {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = [](std::uint8_t* dest, std::size_t size, const ngtcp2_rand_ctx*) { fill_random(dest, size); };
+  cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t size, void*) {
+    fill_random(cid->data, size);
+    cid->datalen = size;
+    fill_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    return 0;
+  };
+  // A client has its answer once the handshake is confirmed (TLS 1.3 lets it finish before the
+  // server judged its key); a server once its handshake is complete.
+  const ngtcp2_handshake_confirmed established = [](ngtcp2_conn*, void* user_data) {
+    static_cast<QuicPeer*>(user_data)->established = true;
+    return 0;
+  };
+  (client ? cb.handshake_confirmed : cb.handshake_completed) = established;
+  return cb;
+}
+
+sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
+}
+
+void attach(QuicPeer& peer, ngtcp2_conn* conn) {
+  peer.conn.reset(conn);
+  peer.tls->conn_ref()->get_conn = [](ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<QuicPeer*>(ref->user_data)->conn.get();
+  };
+  peer.tls->conn_ref()->user_data = &peer;
+  ngtcp2_conn_set_tls_native_handle(conn, peer.tls->native());
+}
+
+void start_quic_client(QuicPeer& peer, std::unique_ptr<tls::TlsSession> session) {
+  peer.tls = std::move(session);
+  const sockaddr_in local = loopback_address(1111), remote = loopback_address(2222);
+  ngtcp2_path_storage_init(&peer.path, reinterpret_cast<const sockaddr*>(&local), sizeof local,
+                           reinterpret_cast<const sockaddr*>(&remote), sizeof remote, nullptr);
+  ngtcp2_cid dcid{}, scid{};
+  dcid.datalen = 16;
+  scid.datalen = 16;
+  fill_random(dcid.data, dcid.datalen);
+  fill_random(scid.data, scid.datalen);
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ns();
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  const ngtcp2_callbacks cb = quic_callbacks(true);
+  ngtcp2_conn* conn = nullptr;
+  check(ngtcp2_conn_client_new(&conn, &dcid, &scid, &peer.path.path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+                               nullptr, &peer) == 0,
+        "client conn");
+  attach(peer, conn);
+}
+
+void start_quic_server(QuicPeer& peer, std::unique_ptr<tls::TlsSession> session, const Bytes& first_packet) {
+  peer.tls = std::move(session);
+  const sockaddr_in local = loopback_address(2222), remote = loopback_address(1111);
+  ngtcp2_path_storage_init(&peer.path, reinterpret_cast<const sockaddr*>(&local), sizeof local,
+                           reinterpret_cast<const sockaddr*>(&remote), sizeof remote, nullptr);
+  ngtcp2_pkt_hd hd{};
+  check(ngtcp2_accept(&hd, first_packet.data(), first_packet.size()) == 0, "accept");
+  ngtcp2_cid scid{};
+  scid.datalen = 16;
+  fill_random(scid.data, scid.datalen);
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ns();
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.original_dcid = hd.dcid;
+  const ngtcp2_callbacks cb = quic_callbacks(false);
+  ngtcp2_conn* conn = nullptr;
+  check(ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &peer.path.path, hd.version, &cb, &settings, &params, nullptr,
+                               &peer) == 0,
+        "server conn");
+  attach(peer, conn);
+}
+
+std::vector<Bytes> write_packets(QuicPeer& peer) {
+  std::vector<Bytes> packets;
+  for (int i = 0; i < 64; ++i) {
+    Bytes packet(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+    ngtcp2_pkt_info pi{};
+    const auto n = ngtcp2_conn_write_pkt(peer.conn.get(), &peer.path.path, &pi, packet.data(), packet.size(), now_ns());
+    if (n <= 0) break;
+    packet.resize(static_cast<std::size_t>(n));
+    packets.push_back(std::move(packet));
+  }
+  return packets;
+}
+
+// Feeds `packets` to `peer`. False once the connection is over; a TLS failure is answered with the
+// close the engine sends: the alert the verifier wanted, else the one GnuTLS raised.
+bool read_packets(QuicPeer& peer, const std::vector<Bytes>& packets, std::vector<Bytes>& close) {
+  for (const Bytes& packet : packets) {
+    ngtcp2_pkt_info pi{};
+    const int rc = ngtcp2_conn_read_pkt(peer.conn.get(), &peer.path.path, &pi, packet.data(), packet.size(), now_ns());
+    if (rc == 0) continue;
+    if (rc == NGTCP2_ERR_DRAINING) {
+      ngtcp2_connection_close_error error{};
+      ngtcp2_conn_get_connection_close_error(peer.conn.get(), &error);
+      peer.peer_close_code = error.error_code;
+      return false;
+    }
+    peer.read_error = rc;
+    if (rc == NGTCP2_ERR_CRYPTO) {
+      peer.tls_alert = ngtcp2_conn_get_tls_alert(peer.conn.get());
+      const std::uint8_t alert = peer.tls->wanted_alert() != 0 ? peer.tls->wanted_alert() : peer.tls_alert;
+      ngtcp2_connection_close_error error;
+      ngtcp2_connection_close_error_default(&error);
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, alert, nullptr, 0);
+      Bytes packet(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+      ngtcp2_pkt_info out_pi{};
+      const auto n = ngtcp2_conn_write_connection_close(peer.conn.get(), &peer.path.path, &out_pi, packet.data(),
+                                                        packet.size(), &error, now_ns());
+      if (n > 0) {
+        packet.resize(static_cast<std::size_t>(n));
+        close.push_back(std::move(packet));
+      }
+    }
+    return false;
+  }
+  return true;
+}
+
+struct QuicExchange {
+  QuicPeer client, server;
+};
+
+void quic_handshake(QuicExchange& run, const ClientConfig& client_config, const ServerConfig& server_config) {
+  start_quic_client(run.client, take(client_config.new_session("peer.example", tls::TransportMode::Quic)));
+  std::vector<Bytes> packets = write_packets(run.client);
+  check(!packets.empty(), "no client Initial");
+  start_quic_server(run.server, take(server_config.new_session(tls::TransportMode::Quic)), packets.front());
+  bool to_server = true;
+  for (int flight = 0; flight < 16 && !(run.client.established && run.server.established); ++flight) {
+    QuicPeer& receiver = to_server ? run.server : run.client;
+    QuicPeer& sender = to_server ? run.client : run.server;
+    std::vector<Bytes> close;
+    if (!read_packets(receiver, packets, close)) {
+      std::vector<Bytes> ignored;
+      read_packets(sender, close, ignored);
+      return;
+    }
+    packets = write_packets(receiver);
+    to_server = !to_server;
+  }
+}
+
 TEST(TlsSession, QuicSessionsHandNgtcp2TheirConnRef) {
   auto client_config = take(QuicConfig{}.build_client_config(kClient, TrustPolicy::allow_any_rpk()));
   auto server_config = take(QuicConfig{}.build_server_config(kServer, TrustPolicy::allow_any_rpk()));
@@ -717,6 +1050,49 @@ TEST(TlsSession, QuicSessionsHandNgtcp2TheirConnRef) {
   }
   EXPECT_EQ(client->role(), tls::Role::Client);
   EXPECT_EQ(server->role(), tls::Role::Server);
+}
+
+TEST(TlsSession, QuicHandshakesAdmitAndRefuse) {
+  constexpr std::uint64_t kCryptoError = NGTCP2_CRYPTO_ERROR;
+  struct Row {
+    const char* name;
+    TrustPolicy server_policy, client_policy;
+    std::string client_alpn;
+    bool accepted;
+    std::optional<std::uint64_t> client_sees, server_sees;  // close codes received
+  };
+  const std::vector<PeerId> only_stranger{kStranger->peer_id()};
+  const Row rows[] = {
+      {"admitted", TrustPolicy::pinned(kClient->peer_id()), TrustPolicy::pinned(kServer->peer_id()), std::string(kAlpn),
+       true, std::nullopt, std::nullopt},
+      {"client refused by the server", TrustPolicy::allow_list(only_stranger), TrustPolicy::allow_any_rpk(),
+       std::string(kAlpn), false, kCryptoError + kAccessDenied, std::nullopt},
+      {"server refused by the client", TrustPolicy::allow_any_rpk(), TrustPolicy::pinned(kStranger->peer_id()),
+       std::string(kAlpn), false, std::nullopt, kCryptoError + kAccessDenied},
+      {"different ALPN", TrustPolicy::allow_any_rpk(), TrustPolicy::allow_any_rpk(), "b", false,
+       kCryptoError + kNoApplicationProtocol, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto client_config = take(config_with_alpn(row.client_alpn).build_client_config(kClient, row.client_policy));
+    auto server_config = take(QuicConfig{}.build_server_config(kServer, row.server_policy));
+    QuicExchange run;
+    quic_handshake(run, *client_config, *server_config);
+    EXPECT_EQ(run.client.established && run.server.established, row.accepted);
+    EXPECT_EQ(run.client.peer_close_code, row.client_sees);
+    EXPECT_EQ(run.server.peer_close_code, row.server_sees);
+    if (row.accepted) {
+      EXPECT_EQ(run.client.tls->peer_certificates(), Chain{spki_of(kServer)});
+      EXPECT_EQ(run.server.tls->peer_certificates(), Chain{spki_of(kClient)});
+    }
+    for (const QuicPeer* refuser : {&run.client, &run.server}) {
+      // ngtcp2 itself only knows bad_certificate for a refusal by the verifier.
+      if (refuser->tls->wanted_alert() != 0) {
+        EXPECT_EQ(refuser->read_error, NGTCP2_ERR_CRYPTO);
+        EXPECT_EQ(refuser->tls_alert, kBadCertificate);
+      }
+    }
+  }
 }
 
 // ---- the verifier and the resolver ----
@@ -788,8 +1164,9 @@ TEST(QuicConfig, DefaultTransportParameters) {
   // Auto-tuning can only widen a window up to its maximum.
   EXPECT_GT(params->initial_max_data, 0u);
   EXPECT_LE(params->initial_max_data, params->max_window);
-  for (std::uint64_t stream_window : {params->initial_max_stream_data_bidi_local,
-                                      params->initial_max_stream_data_bidi_remote, params->initial_max_stream_data_uni}) {
+  for (std::uint64_t stream_window :
+       {params->initial_max_stream_data_bidi_local, params->initial_max_stream_data_bidi_remote,
+        params->initial_max_stream_data_uni}) {
     EXPECT_GT(stream_window, 0u);
     EXPECT_LE(stream_window, params->max_stream_window);
     EXPECT_LE(stream_window, params->initial_max_data);
@@ -817,7 +1194,8 @@ TEST(QuicConfig, TransportSettingsFollowTheConfig) {
        [](const TransportParams& p) { EXPECT_EQ(p.max_datagram_frame_size, 0u); }},
       {"small datagram buffer", [](QuicConfig& c) { c.datagram_receive_buffer_size = 1000; },
        [](const TransportParams& p) { EXPECT_EQ(p.max_datagram_frame_size, 1000u); }},
-      {"stream limits widen", [](QuicConfig& c) {
+      {"stream limits widen",
+       [](QuicConfig& c) {
          c.max_concurrent_bidi_streams = 0xffffffff;
          c.max_concurrent_uni_streams = 0;
        },
@@ -854,12 +1232,14 @@ TEST(QuicConfig, RefusesUnusableSettings) {
       {[](QuicConfig& c) { c.alpn = ""; }, "TLS configuration error: ALPN protocol must be 1 to 255 bytes, got 0"},
       {[](QuicConfig& c) { c.alpn = std::string(256, 'a'); },
        "TLS configuration error: ALPN protocol must be 1 to 255 bytes, got 256"},
+      {[](QuicConfig& c) { c.alpn = std::string(32, 'a'); },
+       "TLS configuration error: ALPN protocol of 32 bytes is longer than the TLS stack's limit of 31"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.message);
     QuicConfig config;
     row.change(config);
-    const bool alpn_only = config.alpn.empty() || config.alpn.size() > 255;
+    const bool alpn_only = config.alpn != QuicConfig{}.alpn;
     if (!alpn_only) {
       const auto transport = config.build_transport_config();
       ASSERT_FALSE(transport.ok());
@@ -873,9 +1253,6 @@ TEST(QuicConfig, RefusesUnusableSettings) {
     EXPECT_EQ(client.error().display(), row.message);
     EXPECT_EQ(server.error().display(), row.message);
   }
-  QuicConfig longest;
-  longest.alpn = std::string(255, 'a');
-  EXPECT_TRUE(longest.build_client_config(kClient, TrustPolicy::allow_any_rpk()).ok());
 }
 
 TEST(QuicConfig, ConfigurationsCarryAlpnTransportAndPolicy) {

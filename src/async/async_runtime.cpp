@@ -6,7 +6,6 @@
 
 #include <condition_variable>
 #include <system_error>
-#include <utility>
 
 namespace nq::async {
 
@@ -25,8 +24,7 @@ struct AsyncRuntime::Core {
   std::condition_variable worker_finished;
   std::vector<bool> finished;  // guarded by mutex; one flag per worker
 
-  static void run_worker(std::shared_ptr<Core> core, std::size_t index, std::string name) {
-    pthread_setname_np(pthread_self(), name.c_str());
+  static void run_worker(std::shared_ptr<Core> core, std::size_t index) {
     for (;;) {
       try {
         core->context.run();
@@ -54,8 +52,11 @@ std::unique_ptr<AsyncRuntime> AsyncRuntime::start(std::size_t worker_count, std:
   runtime->workers_.reserve(worker_count);
   runtime->worker_ids_.reserve(worker_count);
   for (std::size_t i = 0; i < worker_count; ++i) {
-    runtime->workers_.emplace_back(&Core::run_worker, runtime->core_, i, thread_name);
-    runtime->worker_ids_.push_back(runtime->workers_.back().get_id());
+    auto& worker = runtime->workers_.emplace_back(&Core::run_worker, runtime->core_, i);
+    // Named from here so the name is in place when start() returns; nothing can be
+    // queued for the worker before that.
+    pthread_setname_np(worker.native_handle(), thread_name.c_str());
+    runtime->worker_ids_.push_back(worker.get_id());
   }
   return runtime;
 }

@@ -1,7 +1,8 @@
 // Bounded multi-producer, single-consumer queue. Producers never wait: a full queue
 // refuses. The queue closes when the last producer goes; the consumer then drains what
 // is left and sees the end. When the consumer goes, producers see Closed and queued
-// items are dropped.
+// items are dropped. A moved-from producer acts as released; a moved-from consumer may
+// only be destroyed or assigned to.
 #pragma once
 
 #include "async/waker.hpp"

@@ -1,6 +1,7 @@
 // A broadcast boolean: one writer (the setter), any number of observers. Every set
 // stores the value, counts as a change and wakes every observer; destroying the setter
 // tells every observer that the writer is gone. Observers may outlive the setter.
+// Moved-from setters and observers may only be destroyed or assigned to.
 #pragma once
 
 #include "async/waker.hpp"

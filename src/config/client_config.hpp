@@ -26,8 +26,7 @@ class ClientConfig {
 
   // A client session offering this side's key and the one ALPN. The server name goes out as SNI
   // unless it is empty or an IP literal; peers are judged by key only, never by name.
-  Result<std::unique_ptr<tls::TlsSession>> new_session(std::string_view server_name,
-                                                       tls::TransportMode mode) const;
+  Result<std::unique_ptr<tls::TlsSession>> new_session(std::string_view server_name, tls::TransportMode mode) const;
 
  private:
   TlsContext context_;

@@ -73,10 +73,11 @@ Result<std::shared_ptr<const TransportParams>> QuicConfig::build_transport_confi
   params->max_window = kMaxWindow;
   params->max_stream_window = kMaxStreamWindow;
 
-  // CUBIC: ngtcp2's default and its most exercised controller in this release. Its BBR is v1,
-  // whose bandwidth probing cycles and ack-aggregation sensitivity cost throughput on the bursty
-  // short-RTT paths (loopback, LAN) this library mostly runs on, and whose v2 is still marked
-  // experimental here. CUBIC grows quickly on such paths and backs off sanely on lossy ones.
+  // CUBIC: ngtcp2's default and its most exercised controller. On the short, nearly loss-free paths
+  // of peer-to-peer use (loopback, LAN) it opens the window within a few round trips, so the flow
+  // control windows and the CPU set the pace. BBR paces to a delivery-rate estimate that a busy
+  // receiver's bunched acknowledgements make too low on such paths, and drains to 4 packets for
+  // its RTT probe every 10 seconds.
   params->congestion_control = NGTCP2_CC_ALGO_CUBIC;
   // RFC 9002's initial RTT for a path nothing is known about: a shorter guess would make the first
   // handshake retransmissions spurious on long paths.

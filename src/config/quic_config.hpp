@@ -30,7 +30,7 @@ struct TransportParams {
   std::size_t datagram_send_buffer_size = 0;                     // bound on queued outgoing datagram bytes
   std::uint64_t max_streams_bidi = 0;                            // initial_max_streams_bidi
   std::uint64_t max_streams_uni = 0;                             // initial_max_streams_uni
-  std::uint64_t max_datagram_frame_size = 0;  // min(receive buffer, 65535); 0: receive disabled
+  std::uint64_t max_datagram_frame_size = 0;                     // min(receive buffer, 65535); 0: receive disabled
 
   // Flow control. The initial windows let a fresh connection move data at full speed from its
   // first round trip; ngtcp2's auto-tuning then widens them up to the max windows when the reader
@@ -45,9 +45,9 @@ struct TransportParams {
   // Congestion control and path.
   ngtcp2_cc_algo congestion_control = NGTCP2_CC_ALGO_CUBIC;
   std::chrono::milliseconds initial_rtt{333};
-  std::uint64_t max_udp_payload_size = 0;    // transport parameter: the largest UDP payload we receive
-  std::size_t max_tx_udp_payload_size = 0;   // ngtcp2_settings: the largest we send, once probed
-  bool path_mtu_discovery = true;            // false would set ngtcp2_settings.no_pmtud
+  std::uint64_t max_udp_payload_size = 0;   // transport parameter: the largest UDP payload we receive
+  std::size_t max_tx_udp_payload_size = 0;  // ngtcp2_settings: the largest we send, once probed
+  bool path_mtu_discovery = true;           // false would set ngtcp2_settings.no_pmtud
 };
 
 struct QuicConfig {

@@ -5,9 +5,7 @@ namespace nq {
 Result<TlsContext> TlsContext::build(const QuicConfig& config, std::shared_ptr<const RpkIdentity> identity,
                                      TrustPolicy policy) {
   if (!identity) return NorvaneQuicError::tls_config("no local identity");
-  if (config.alpn.empty() || config.alpn.size() > 255)
-    return NorvaneQuicError::tls_config("ALPN protocol must be 1 to 255 bytes, got " +
-                                        std::to_string(config.alpn.size()));
+  if (Status alpn = tls::check_alpn(config.alpn); !alpn.ok()) return std::move(alpn).error();
   TlsContext context;
   auto priority = tls::Priority::create();
   if (!priority.ok()) return std::move(priority).error();

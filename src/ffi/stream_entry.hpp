@@ -10,16 +10,15 @@
 #include "async/bounded_queue.hpp"
 #include "async/broadcast.hpp"
 #include "sync/guarded.hpp"
+#include "transport/results.hpp"
 
 namespace nq {
 
 struct ConnectionEntry;
 
-// Bytes copied once from the host; shared read-only with the transport until acknowledged.
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
-
 struct StreamOutboundWrite {
-  SharedBytes data;  // null for an empty write
+  // Copied once from the host, then shared read-only with the transport until acknowledged.
+  transport::SharedBytes data;  // null for an empty write
   bool finish = false;
 };
 

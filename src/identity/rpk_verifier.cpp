@@ -29,8 +29,7 @@ RpkVerifier::Verdict RpkVerifier::verify_credential(const std::vector<std::vecto
 std::span<const std::uint16_t> RpkVerifier::supported_schemes() const noexcept { return kSchemes; }
 
 std::string RpkVerifier::diagnostic() const {
-  return "RpkVerifier { policy: " + policy_.diagnostic() + ", provider: GnuTLS " + gnutls_check_version(nullptr) +
-         " }";
+  return "RpkVerifier { policy: " + policy_.diagnostic() + ", provider: GnuTLS " + gnutls_check_version(nullptr) + " }";
 }
 
 }  // namespace nq

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 
 #include "identity/peer_id.hpp"
@@ -28,7 +29,8 @@ class TrustPolicy {
   Kind kind() const noexcept { return static_cast<Kind>(policy_.index()); }
 
   // AllowList only: adds `peer` (no effect if present) and answers true. False, with nothing
-  // changed, for the other kinds and when the set's lock is damaged.
+  // changed, for the other kinds and when the set's lock is damaged. An allocation failure while
+  // inserting propagates and leaves the set damaged.
   bool allow_peer(const PeerId& peer) const;
   // AllowList only: removes `peer` if present and answers true; false as for allow_peer. Admission
   // changes for later handshakes only.

@@ -3,7 +3,6 @@
 #include <gnutls/abstract.h>
 
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -18,8 +17,8 @@ NorvaneQuicError gnutls_failure(const char* what, int rc) {
 }
 
 // Pure EdDSA: GnuTLS hands over the whole message (the TLS 1.3 CertificateVerify content).
-int sign_data(gnutls_privkey_t, gnutls_sign_algorithm_t algo, void* userdata, unsigned int,
-              const gnutls_datum_t* data, gnutls_datum_t* signature) noexcept {
+int sign_data(gnutls_privkey_t, gnutls_sign_algorithm_t algo, void* userdata, unsigned int, const gnutls_datum_t* data,
+              gnutls_datum_t* signature) noexcept {
   if (algo != GNUTLS_SIGN_EDDSA_ED25519) return GNUTLS_E_UNSUPPORTED_SIGNATURE_ALGORITHM;
   try {
     const auto* signer = static_cast<const Ed25519Signer*>(userdata);
@@ -68,8 +67,8 @@ Result<std::shared_ptr<const Credentials>> Credentials::create(std::span<const s
   if (rc < 0) return gnutls_failure("allocating the private key", rc);
   PrivkeyHandle key(raw_key);
   // The signer is owned by this object, which outlives the credentials and so the key.
-  rc = gnutls_privkey_import_ext4(key.get(), const_cast<Ed25519Signer*>(self->signer_.get()), sign_data,
-                                  nullptr, nullptr, nullptr, key_info, 0);
+  rc = gnutls_privkey_import_ext4(key.get(), const_cast<Ed25519Signer*>(self->signer_.get()), sign_data, nullptr,
+                                  nullptr, nullptr, key_info, 0);
   if (rc < 0) return gnutls_failure("importing the Ed25519 signing key", rc);
 
   gnutls_pcert_st pcert{};

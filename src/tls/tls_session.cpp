@@ -4,8 +4,11 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "identity/rpk_verifier.hpp"
 #include "tls/credentials.hpp"
@@ -92,6 +95,16 @@ int require_alpn(gnutls_session_t session, unsigned int, unsigned int, unsigned 
 
 }  // namespace
 
+Status check_alpn(std::string_view alpn) {
+  if (alpn.empty() || alpn.size() > 255)
+    return NorvaneQuicError::tls_config("ALPN protocol must be 1 to 255 bytes, got " + std::to_string(alpn.size()));
+  if (alpn.size() > kMaxAlpnSize)
+    return NorvaneQuicError::tls_config("ALPN protocol of " + std::to_string(alpn.size()) +
+                                        " bytes is longer than the TLS stack's limit of " +
+                                        std::to_string(kMaxAlpnSize));
+  return ok_status();
+}
+
 TlsSession::TlsSession(Private, const SessionSetup& setup)
     : role_(setup.role), credentials_(setup.credentials), priority_(setup.priority), verifier_(setup.verifier) {
   anchor_.owner = this;
@@ -102,9 +115,7 @@ TlsSession::~TlsSession() = default;
 Result<std::unique_ptr<TlsSession>> TlsSession::create(const SessionSetup& setup) {
   if (!setup.credentials || !setup.priority || !setup.verifier)
     return NorvaneQuicError::tls_config("incomplete TLS session setup");
-  if (setup.alpn.empty() || setup.alpn.size() > 255)
-    return NorvaneQuicError::tls_config("ALPN protocol must be 1 to 255 bytes, got " +
-                                        std::to_string(setup.alpn.size()));
+  if (Status alpn = check_alpn(setup.alpn); !alpn.ok()) return std::move(alpn).error();
   const bool client = setup.role == Role::Client;
   auto self = std::make_unique<TlsSession>(Private{}, setup);
 
@@ -136,10 +147,8 @@ Result<std::unique_ptr<TlsSession>> TlsSession::create(const SessionSetup& setup
                                 static_cast<unsigned int>(setup.alpn.size())};
   rc = gnutls_alpn_set_protocols(s, &protocol, 1, GNUTLS_ALPN_MANDATORY);
   if (rc < 0) return gnutls_failure("setting the ALPN protocol", rc);
-  gnutls_handshake_set_hook_function(
-      s, client ? GNUTLS_HANDSHAKE_CERTIFICATE_PKT : GNUTLS_HANDSHAKE_CLIENT_HELLO,
-      client ? GNUTLS_HOOK_PRE : GNUTLS_HOOK_POST,
-      require_alpn);
+  gnutls_handshake_set_hook_function(s, client ? GNUTLS_HANDSHAKE_CERTIFICATE_PKT : GNUTLS_HANDSHAKE_CLIENT_HELLO,
+                                     client ? GNUTLS_HOOK_PRE : GNUTLS_HOOK_POST, require_alpn);
 
   if (client && !setup.server_name.empty()) {
     const std::string name(setup.server_name);

@@ -5,6 +5,7 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -29,6 +30,13 @@ enum class TransportMode {
 
 enum class Role { Client, Server };
 
+// RFC 7301 allows protocol names of up to 255 bytes, but GnuTLS 3.7 refuses names of 32 bytes or
+// more (and will not let its ALPN extension be replaced).
+inline constexpr std::size_t kMaxAlpnSize = 31;
+
+// Whether `alpn` can be the one protocol offered and accepted. Error: TlsConfig.
+Status check_alpn(std::string_view alpn);
+
 // Everything a session is made of; the shared pieces are kept alive by the session.
 struct SessionSetup {
   Role role = Role::Client;
@@ -42,6 +50,8 @@ struct SessionSetup {
 
 // Neither copyable nor movable: GnuTLS keeps a pointer to conn_ref (the session's user pointer,
 // which ngtcp2's crypto helper reads) for the whole life of the session. Own it by unique_ptr.
+// Not thread-safe, like the GnuTLS session itself: callers serialise all use of one session (the
+// QUIC engine does so with the connection's lock).
 class TlsSession {
  public:
   static Result<std::unique_ptr<TlsSession>> create(const SessionSetup& setup);
@@ -67,11 +77,9 @@ class TlsSession {
   // The raw entries the peer presented, once the verifier accepted them; empty before.
   std::vector<std::vector<std::uint8_t>> peer_certificates() const { return peer_certificates_; }
 
-  // Used by the GnuTLS callbacks of this session. Not thread-safe: callers serialise all use of a
-  // session (the QUIC engine does so with the connection's lock).
-  struct Access;
-
  private:
+  struct Access;  // the GnuTLS callbacks of this session
+
   // The user pointer GnuTLS hands back in callbacks points at conn_ref, the first member of this
   // standard-layout record, so the record (and through it the session) can be found from it.
   struct Anchor {

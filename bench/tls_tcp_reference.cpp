@@ -1,0 +1,280 @@
+#include "tls_tcp_reference.hpp"
+
+#include <gnutls/gnutls.h>
+
+#include <algorithm>
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.hpp"
+#include "measure.hpp"
+#include "sockets.hpp"
+#include "tls/tcp_handshake.hpp"
+#include "tls/tls_session.hpp"
+
+namespace nq::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using SessionPtr = std::unique_ptr<tls::TlsSession>;
+
+constexpr std::size_t kRecordSize = 16384;     // TLS's largest plaintext record
+constexpr std::size_t kRecordsPerFlush = 16;   // records corked into one write
+constexpr std::size_t kRttMessage = 64;
+constexpr int kRttWarmup = 200;
+
+void check_gnutls(long long rc, const char* what) {
+  if (rc < 0) throw std::runtime_error(std::string(what) + ": " + gnutls_strerror(static_cast<int>(rc)));
+}
+
+void handshake(tls::TlsSession& session, const Fd& fd) { check_gnutls(tls::tcp_handshake(session, fd.get()), "handshake"); }
+
+void send_all(gnutls_session_t s, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = gnutls_record_send(s, data, size);
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+    check_gnutls(n, "send");
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Reads up to `size` bytes; 0 at the end of the stream.
+std::size_t receive_some(gnutls_session_t s, std::uint8_t* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = gnutls_record_recv(s, data, size);
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+    if (n == GNUTLS_E_PREMATURE_TERMINATION) return 0;
+    check_gnutls(n, "receive");
+    return static_cast<std::size_t>(n);
+  }
+}
+
+void receive_exact(gnutls_session_t s, std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const std::size_t n = receive_some(s, data, size);
+    if (n == 0) throw std::runtime_error("connection ended early");
+    data += n;
+    size -= n;
+  }
+}
+
+// Whole records, several per write, as a tuned TLS sender does.
+void send_bulk(gnutls_session_t s, std::uint64_t bytes) {
+  const std::vector<std::uint8_t> record(kRecordSize, 0x5a);
+  while (bytes > 0) {
+    gnutls_record_cork(s);
+    for (std::size_t i = 0; i < kRecordsPerFlush && bytes > 0; ++i) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, kRecordSize));
+      send_all(s, record.data(), n);
+      bytes -= n;
+    }
+    check_gnutls(gnutls_record_uncork(s, GNUTLS_RECORD_WAIT), "uncork");
+  }
+}
+
+struct ServerConnection {
+  Fd fd;
+  SessionPtr session;
+};
+
+ServerConnection accept_one(const Fd& listener, const ServerConfig& config, std::chrono::milliseconds limit) {
+  ServerConnection c;
+  const std::uint64_t deadline = monotonic_ns() + static_cast<std::uint64_t>(limit.count()) * 1'000'000u;
+  while (!c.fd.valid()) {
+    if (monotonic_ns() > deadline) throw std::runtime_error("no connection came");
+    c.fd = tcp_accept(listener, 100ms);
+  }
+  set_io_timeout(c.fd, limit);
+  c.session = take(config.new_session(tls::TransportMode::Tcp));
+  handshake(*c.session, c.fd);
+  return c;
+}
+
+struct ClientConnection {
+  Fd fd;
+  SessionPtr session;
+};
+
+ClientConnection connect_one(std::uint16_t port, const ClientConfig& config, std::chrono::milliseconds limit) {
+  ClientConnection c;
+  c.fd = tcp_connect(port);
+  set_io_timeout(c.fd, limit);
+  c.session = take(config.new_session("", tls::TransportMode::Tcp));
+  handshake(*c.session, c.fd);
+  return c;
+}
+
+// Runs `work(i)` on `count` threads and rethrows the first failure.
+template <class Work>
+void on_threads(int count, Work work) {
+  std::vector<std::string> failures(static_cast<std::size_t>(count));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i)
+    threads.emplace_back([&, i] {
+      try {
+        work(i);
+      } catch (const std::exception& e) {
+        failures[static_cast<std::size_t>(i)] = e.what();
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures)
+    if (!f.empty()) throw std::runtime_error(f);
+}
+
+}  // namespace
+
+Metrics tls_bulk(const Keys& keys, const Plan& plan, int connections) {
+  const auto limit = plan.run_limit();
+  const std::uint64_t bytes = plan.bulk_bytes;
+  Child server("tls server", [&](Link& link) {
+    const auto config = server_config(keys);
+    Fd listener = tcp_listen();
+    link.send("port " + std::to_string(local_port(listener)));
+    const double cpu = process_cpu_seconds();
+    on_threads(connections, [&](int) {
+      ServerConnection c = accept_one(listener, *config, limit);
+      std::vector<std::uint8_t> buffer(256 * 1024);
+      std::uint64_t received = 0;
+      while (received < bytes) {
+        const std::size_t n = receive_some(c.session->native(), buffer.data(), buffer.size());
+        if (n == 0) throw std::runtime_error("connection ended early");
+        received += n;
+      }
+      const std::uint8_t ack = 1;
+      send_all(c.session->native(), &ack, 1);
+      receive_some(c.session->native(), buffer.data(), buffer.size());  // the client's close
+    });
+    link.report("server_cpu_s", process_cpu_seconds() - cpu);
+  });
+  const std::uint16_t port = receive_port(server.link(), limit);
+  Child client("tls client", [&](Link& link) {
+    const auto config = client_config(keys);
+    // Every connection is set up before the clock starts; the first thread starts it.
+    std::latch ready(connections);
+    double cpu = 0;
+    std::uint64_t start = 0;
+    on_threads(connections, [&](int i) {
+      ClientConnection c;
+      try {
+        c = connect_one(port, *config, limit);
+      } catch (...) {
+        ready.count_down();
+        throw;
+      }
+      ready.arrive_and_wait();
+      if (i == 0) {
+        cpu = process_cpu_seconds();
+        start = monotonic_ns();
+      }
+      send_bulk(c.session->native(), bytes);
+      std::uint8_t ack = 0;
+      receive_exact(c.session->native(), &ack, 1);
+    });
+    link.report("seconds", seconds_since(start));
+    link.report("client_cpu_s", process_cpu_seconds() - cpu);
+  });
+  const Metrics c = client.finish(limit);
+  const Metrics s = server.finish(limit);
+  const double total = static_cast<double>(bytes) * connections;
+  return {{"mbps", total / 1e6 / c.at("seconds")},
+          {"client_cpu_s_per_gib", c.at("client_cpu_s") / (total / kGiB)},
+          {"server_cpu_s_per_gib", s.at("server_cpu_s") / (total / kGiB)}};
+}
+
+Metrics tls_handshakes(const Keys& keys, const Plan& plan) {
+  const auto limit = plan.run_limit();
+  Child server("tls handshake server", [&](Link& link) {
+    const auto config = server_config(keys);
+    Fd listener = tcp_listen();
+    link.send("port " + std::to_string(local_port(listener)));
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+      try {
+        link.receive(limit);
+      } catch (...) {
+      }
+      stop = true;
+    });
+    on_threads(plan.server_threads, [&](int) {
+      while (!stop) {
+        Fd fd = tcp_accept(listener, 50ms);
+        if (!fd.valid()) continue;
+        set_io_timeout(fd, 5s);
+        SessionPtr session = take(config->new_session(tls::TransportMode::Tcp));
+        if (tls::tcp_handshake(*session, fd.get()) != 0) continue;
+        const std::uint8_t welcome = 1;
+        send_all(session->native(), &welcome, 1);
+      }
+    });
+    stopper.join();
+  });
+  const std::uint16_t port = receive_port(server.link(), limit);
+  Child client("tls handshake client", [&](Link& link) {
+    const auto config = client_config(keys);
+    std::atomic<std::uint64_t> done{0};
+    const std::uint64_t start = monotonic_ns();
+    const std::uint64_t deadline = start + static_cast<std::uint64_t>(plan.handshake_time.count()) * 1'000'000u;
+    on_threads(plan.handshake_clients, [&](int) {
+      while (monotonic_ns() < deadline) {
+        ClientConnection c = connect_one(port, *config, 5s);
+        std::uint8_t welcome = 0;
+        receive_exact(c.session->native(), &welcome, 1);
+        abort_on_close(c.fd);
+        ++done;
+      }
+    });
+    link.report("handshakes_per_s", static_cast<double>(done.load()) / seconds_since(start));
+  });
+  Metrics result = client.finish(limit);
+  server.link().send("stop");
+  server.finish(limit);
+  return result;
+}
+
+Metrics tls_rtt(const Keys& keys, const Plan& plan) {
+  const auto limit = plan.run_limit();
+  Child server("tls echo server", [&](Link& link) {
+    const auto config = server_config(keys);
+    Fd listener = tcp_listen();
+    link.send("port " + std::to_string(local_port(listener)));
+    ServerConnection c = accept_one(listener, *config, limit);
+    std::uint8_t message[kRttMessage];
+    for (;;) {
+      std::size_t have = 0;
+      while (have < kRttMessage) {
+        const std::size_t n = receive_some(c.session->native(), message + have, kRttMessage - have);
+        if (n == 0) return;
+        have += n;
+      }
+      send_all(c.session->native(), message, kRttMessage);
+    }
+  });
+  const std::uint16_t port = receive_port(server.link(), limit);
+  Child client("tls echo client", [&](Link& link) {
+    const auto config = client_config(keys);
+    ClientConnection c = connect_one(port, *config, limit);
+    std::uint8_t message[kRttMessage] = {};
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(plan.rtt_exchanges));
+    for (int i = 0; i < kRttWarmup + plan.rtt_exchanges; ++i) {
+      const std::uint64_t start = monotonic_ns();
+      send_all(c.session->native(), message, kRttMessage);
+      receive_exact(c.session->native(), message, kRttMessage);
+      if (i >= kRttWarmup) samples.push_back(static_cast<double>(monotonic_ns() - start) / 1e3);
+    }
+    gnutls_bye(c.session->native(), GNUTLS_SHUT_WR);
+    link.report("rtt_median_us", median(samples));
+    link.report("rtt_p99_us", percentile(samples, 0.99));
+  });
+  Metrics result = client.finish(limit);
+  server.finish(limit);
+  return result;
+}
+
+}  // namespace nq::bench

@@ -1,0 +1,565 @@
+#include "transport_workloads.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_future.hpp>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <optional>
+#include <vector>
+
+#include "async/async_runtime.hpp"
+#include "async/waker.hpp"
+#include "child.hpp"
+#include "measure.hpp"
+#include "transport/quic_connection.hpp"
+#include "transport/quic_endpoint.hpp"
+#include "udp_reference.hpp"
+
+namespace nq::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using transport::QuicConnection;
+using transport::QuicEndpoint;
+using transport::ReadResult;
+using transport::RecvStream;
+using transport::SendStream;
+using transport::SharedBytes;
+
+constexpr std::size_t kWriteChunk = 1 << 20;  // one write_all of the bulk sender, shared, never copied
+constexpr std::size_t kReadBuffer = 256 * 1024;
+constexpr std::size_t kRttMessage = 64;
+constexpr int kRttWarmup = 200;
+constexpr int kConnectWave = 50;  // idle connections opened at once
+constexpr std::uint8_t kBlastTag = 1, kPacedTag = 2;
+
+asio::ip::udp::endpoint loopback(std::uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
+
+// A coroutine started on the runtime, whose result the starting thread waits for. (asio's
+// use_future needs a default-constructible result, which connections and streams are not.)
+template <class T>
+class Task {
+ public:
+  Task(const asio::any_io_executor& executor, asio::awaitable<T> task) {
+    if constexpr (std::is_void_v<T>) {
+      done_ = asio::co_spawn(executor, std::move(task), asio::use_future);
+    } else {
+      auto body = [](asio::awaitable<T> task, std::shared_ptr<std::optional<T>> slot) -> asio::awaitable<void> {
+        slot->emplace(co_await std::move(task));
+      };
+      done_ = asio::co_spawn(executor, body(std::move(task), slot_), asio::use_future);
+    }
+  }
+
+  // The result, or the coroutine's exception; throws when it has not ended within `limit`.
+  T get(std::chrono::milliseconds limit) {
+    if (done_.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
+    done_.get();
+    if constexpr (!std::is_void_v<T>) return std::move(**slot_);
+  }
+
+ private:
+  std::future<void> done_;
+  struct Nothing {};
+  std::shared_ptr<std::optional<std::conditional_t<std::is_void_v<T>, Nothing, T>>> slot_ =
+      std::make_shared<std::optional<std::conditional_t<std::is_void_v<T>, Nothing, T>>>();
+};
+
+template <class T>
+T take_result(Result<T> result, const char* what) {
+  if (!result.ok()) throw std::runtime_error(std::string(what) + ": " + result.error().display());
+  return std::move(result).value();
+}
+
+SharedBytes shared(std::size_t size, std::uint8_t fill) {
+  return std::make_shared<const std::vector<std::uint8_t>>(size, fill);
+}
+
+asio::awaitable<void> write_all(SendStream& send, SharedBytes data) {
+  if (!co_await send.write_all(std::move(data))) throw std::runtime_error("stream write failed");
+}
+
+// Reads exactly out.size() bytes.
+asio::awaitable<void> read_exact(RecvStream& recv, std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    const ReadResult r = co_await recv.read(out);
+    if (r.kind != ReadResult::Kind::Data) throw std::runtime_error("stream ended early");
+    out = out.subspan(r.bytes);
+  }
+}
+
+// Reads to the end of the stream; the byte count.
+asio::awaitable<std::uint64_t> read_to_end(RecvStream& recv) {
+  std::vector<std::uint8_t> buffer(kReadBuffer);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ReadResult r = co_await recv.read(buffer);
+    if (r.kind == ReadResult::Kind::Fin) co_return total;
+    if (r.kind != ReadResult::Kind::Data) throw std::runtime_error("stream ended abnormally");
+    total += r.bytes;
+  }
+}
+
+// One side's scheduler: an io_context run by as many threads as the library's runtime has, and
+// one endpoint on 127.0.0.1. The endpoint goes before the runtime.
+struct Side {
+  std::unique_ptr<async::AsyncRuntime> runtime;
+  std::vector<QuicEndpoint> endpoints;
+
+  Side(std::size_t threads, const char* name) : runtime(async::AsyncRuntime::start(threads, name)) {}
+  Side(const Side&) = delete;
+  Side& operator=(const Side&) = delete;
+  ~Side() {
+    for (auto& e : endpoints) e.close(0, "done");
+    endpoints.clear();
+    runtime->shutdown(5000ms);
+  }
+
+  QuicEndpoint& server(const Keys& keys) {
+    endpoints.push_back(take_result(QuicEndpoint::bind_dual(runtime->context(), loopback(0), keys.server(),
+                                                           keys.server_policy(), keys.client_policy(), QuicConfig{}),
+                                    "bind"));
+    return endpoints.back();
+  }
+  QuicEndpoint& client(const Keys& keys) {
+    endpoints.push_back(take_result(
+        QuicEndpoint::bind_client(runtime->context(), loopback(0), keys.client(), keys.client_policy(), QuicConfig{}),
+        "bind"));
+    return endpoints.back();
+  }
+  std::uint16_t port() const { return take_result(endpoints.front().local_addr(), "local address").port(); }
+
+  template <class T>
+  T run(asio::awaitable<T> task, std::chrono::milliseconds limit) {
+    return Task<T>(runtime->executor(), std::move(task)).get(limit);
+  }
+};
+
+asio::awaitable<QuicConnection> accept_connection(QuicEndpoint& endpoint) {
+  auto attempt = co_await endpoint.accept_incoming();
+  if (!attempt) throw std::runtime_error("endpoint closed before a connection came");
+  co_return take_result(co_await endpoint.finish_incoming(std::move(*attempt)), "accept");
+}
+
+asio::awaitable<QuicConnection> connect_to(QuicEndpoint& endpoint, std::uint16_t port, const Keys& keys) {
+  co_return take_result(co_await endpoint.connect(loopback(port), "", keys.server()->peer_id()), "connect");
+}
+
+// Waits until the peer closed the connection, so that nothing sent last is cut off.
+void await_close(Side& side, const QuicConnection& c) {
+  try {
+    side.run([](QuicConnection c) -> asio::awaitable<void> { co_await c.connection->closed(); }(c), 5000ms);
+  } catch (const std::exception&) {
+  }
+}
+
+void wait_datagram_size(const QuicConnection& c, std::size_t size) {
+  for (const std::uint64_t deadline = monotonic_ns() + 3'000'000'000u;;) {
+    const auto max = c.connection->max_datagram_size();
+    if (max && *max >= size) return;
+    if (monotonic_ns() > deadline) throw std::runtime_error("datagram limit stayed below " + std::to_string(size));
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+}  // namespace
+
+Metrics transport_bulk(const Keys& keys, const Plan& plan, int connections) {
+  const auto limit = plan.run_limit();
+  const std::uint64_t bytes = plan.bulk_bytes;
+  Child server("transport server", [&](Link& link) {
+    Side side(static_cast<std::size_t>(plan.server_threads), "bench-server");
+    QuicEndpoint& endpoint = side.server(keys);
+    link.send("port " + std::to_string(side.port()));
+    const double cpu = process_cpu_seconds();
+    std::vector<QuicConnection> accepted;
+    std::vector<Task<void>> readers;
+    for (int i = 0; i < connections; ++i) {
+      accepted.push_back(side.run(accept_connection(endpoint), limit));
+      auto reader = [](QuicConnection c, std::uint64_t bytes) -> asio::awaitable<void> {
+        auto [send, recv] = take_result(co_await c.connection->accept_bidi(), "accept stream");
+        if (co_await read_to_end(recv) != bytes) throw std::runtime_error("short transfer");
+        co_await write_all(send, shared(1, 1));
+        send.finish();
+      };
+      readers.emplace_back(side.runtime->executor(), reader(accepted.back(), bytes));
+    }
+    for (auto& r : readers) r.get(limit);
+    const double used = process_cpu_seconds() - cpu;
+    for (const auto& c : accepted) await_close(side, c);
+    link.report("server_cpu_s", used);
+  });
+  const std::uint16_t port = receive_port(server.link(), limit);
+  Child client("transport client", [&](Link& link) {
+    Side side(static_cast<std::size_t>(plan.server_threads), "bench-client");
+    QuicEndpoint& endpoint = side.client(keys);
+    std::vector<QuicConnection> open;
+    for (int i = 0; i < connections; ++i) open.push_back(side.run(connect_to(endpoint, port, keys), limit));
+    const SharedBytes chunk = shared(kWriteChunk, 0x5a);
+    auto sender = [](QuicConnection c, std::uint64_t bytes, SharedBytes chunk) -> asio::awaitable<void> {
+      auto [send, recv] = take_result(co_await c.connection->open_bidi(), "open stream");
+      for (std::uint64_t left = bytes; left > 0;) {
+        const SharedBytes piece = left >= chunk->size() ? chunk : shared(static_cast<std::size_t>(left), 0x5a);
+        co_await write_all(send, piece);
+        left -= piece->size();
+      }
+      send.finish();
+      std::uint8_t ack = 0;
+      co_await read_exact(recv, {&ack, 1});
+    };
+    const double cpu = process_cpu_seconds();
+    const std::uint64_t start = monotonic_ns();
+    std::vector<Task<void>> senders;
+    for (const auto& c : open) senders.emplace_back(side.runtime->executor(), sender(c, bytes, chunk));
+    for (auto& s : senders) s.get(limit);
+    link.report("seconds", seconds_since(start));
+    link.report("client_cpu_s", process_cpu_seconds() - cpu);
+    for (const auto& c : open) c.connection->close(0, "done");
+  });
+  const Metrics c = client.finish(limit);
+  const Metrics s = server.finish(limit);
+  const double total = static_cast<double>(bytes) * connections;
+  return {{"mbps", total / 1e6 / c.at("seconds")},
+          {"client_cpu_s_per_gib", c.at("client_cpu_s") / (total / kGiB)},
+          {"server_cpu_s_per_gib", s.at("server_cpu_s") / (total / kGiB)}};
+}
+
+namespace {
+
+// The receiving side of the datagram workload: counts both phases' datagrams and answers the
+// sender's control messages on one stream (1: the flat-out phase is over, reply with the rate
+// received; 2: the paced phase is over, reply one byte).
+struct DatagramCounts {
+  std::uint64_t blast = 0, paced = 0;
+  std::uint64_t blast_first = 0, blast_last = 0;
+  double blast_seconds() const { return static_cast<double>(blast_last - blast_first) / 1e9; }
+};
+
+asio::awaitable<DatagramCounts> count_datagrams(QuicConnection c) {
+  auto waker = async::Waker::create();
+  c.connection->subscribe_datagrams(waker);
+  c.connection->subscribe_incoming_streams(waker);
+  c.connection->subscribe(waker);
+  DatagramCounts counts;
+  std::optional<std::pair<SendStream, RecvStream>> control;
+  for (;;) {
+    for (;;) {
+      auto d = c.connection->try_recv_datagram();
+      if (d.failed()) throw std::runtime_error("connection lost: " + d.error().to_string());
+      if (d.would_block()) break;
+      const std::uint64_t now = monotonic_ns();
+      if (!d.value().empty() && d.value()[0] == kBlastTag) {
+        if (counts.blast++ == 0) counts.blast_first = now;
+        counts.blast_last = now;
+      } else {
+        ++counts.paced;
+      }
+    }
+    if (!control) {
+      auto s = c.connection->try_accept_bidi();
+      if (s.failed()) throw std::runtime_error("connection lost: " + s.error().to_string());
+      if (s.ready()) {
+        control.emplace(std::move(s.value()));
+        control->second.subscribe(waker);
+      }
+    }
+    if (control) {
+      std::uint8_t message = 0;
+      const ReadResult r = control->second.try_read({&message, 1});
+      if (r.kind == ReadResult::Kind::Data && message == 1) {
+        const double rate = static_cast<double>(counts.blast) / counts.blast_seconds();
+        auto reply = std::make_shared<std::vector<std::uint8_t>>(sizeof rate);
+        std::memcpy(reply->data(), &rate, sizeof rate);
+        co_await write_all(control->first, std::move(reply));
+        continue;
+      }
+      if (r.kind == ReadResult::Kind::Data && message == 2) {
+        co_await write_all(control->first, shared(1, 2));
+        co_return counts;
+      }
+      if (r.kind != ReadResult::Kind::WouldBlock && r.kind != ReadResult::Kind::Data)
+        throw std::runtime_error("control stream ended");
+    }
+    co_await waker->wait();
+  }
+}
+
+// Sends 1200-byte datagrams tagged `tag` for `duration`, `per_ms` each millisecond (0: as fast as
+// the connection takes them); the number accepted.
+std::uint64_t send_datagrams(const QuicConnection& c, std::uint8_t tag, std::chrono::milliseconds duration,
+                             double per_ms) {
+  using Kind = transport::DatagramSendResult::Kind;
+  std::vector<std::uint8_t> datagram(kDatagramSize, 0x5a);
+  datagram[0] = tag;
+  std::uint64_t sent = 0;
+  const std::uint64_t start = monotonic_ns();
+  const std::uint64_t end = start + static_cast<std::uint64_t>(duration.count()) * 1'000'000u;
+  for (std::uint64_t now = start; now < end; now = monotonic_ns()) {
+    if (per_ms > 0) {
+      const double due = per_ms * static_cast<double>(now - start) / 1e6;
+      if (static_cast<double>(sent) >= due) {
+        std::this_thread::sleep_for(200us);
+        continue;
+      }
+    }
+    const auto r = c.connection->send_datagram(datagram);
+    if (r.kind == Kind::Ok) ++sent;
+    else if (r.kind == Kind::Lost) throw std::runtime_error("connection lost");
+    else throw std::runtime_error("datagram refused");
+  }
+  return sent;
+}
+
+}  // namespace
+
+Metrics transport_datagrams(const Keys& keys, const Plan& plan) {
+  const auto limit = plan.run_limit();
+  Child server("transport datagram receiver", [&](Link& link) {
+    Side side(static_cast<std::size_t>(plan.server_threads), "bench-server");
+    QuicEndpoint& endpoint = side.server(keys);
+    link.send("port " + std::to_string(side.port()));
+    const QuicConnection c = side.run(accept_connection(endpoint), limit);
+    const DatagramCounts counts = side.run(count_datagrams(c), limit);
+    await_close(side, c);
+    link.report("blast_received", static_cast<double>(counts.blast));
+    link.report("blast_seconds", counts.blast_seconds());
+    link.report("paced_received", static_cast<double>(counts.paced));
+  });
+  const std::uint16_t port = receive_port(server.link(), limit);
+  Child client("transport datagram sender", [&](Link& link) {
+    Side side(static_cast<std::size_t>(plan.server_threads), "bench-client");
+    QuicEndpoint& endpoint = side.client(keys);
+    const QuicConnection c = side.run(connect_to(endpoint, port, keys), limit);
+    wait_datagram_size(c, kDatagramSize);
+    auto [send, recv] = take_result(side.run(c.connection->open_bidi(), limit), "open stream");
+    const std::uint64_t blast_sent = send_datagrams(c, kBlastTag, plan.datagram_time, 0);
+    std::this_thread::sleep_for(100ms);  // the last of them arrive before the question
+    const double rate = side.run(
+        [](SendStream& send, RecvStream& recv) -> asio::awaitable<double> {
+          co_await write_all(send, shared(1, 1));
+          double rate = 0;
+          co_await read_exact(recv, {reinterpret_cast<std::uint8_t*>(&rate), sizeof rate});
+          co_return rate;
+        }(send, recv),
+        limit);
+    // Half of what the receiver managed: a rate it keeps up with.
+    const std::uint64_t paced_sent = send_datagrams(c, kPacedTag, plan.datagram_time, rate / 2 / 1000);
+    std::this_thread::sleep_for(100ms);
+    side.run(
+        [](SendStream& send, RecvStream& recv) -> asio::awaitable<void> {
+          co_await write_all(send, shared(1, 2));
+          std::uint8_t done = 0;
+          co_await read_exact(recv, {&done, 1});
+        }(send, recv),
+        limit);
+    link.report("blast_sent", static_cast<double>(blast_sent));
+    link.report("paced_sent", static_cast<double>(paced_sent));
+    c.connection->close(0, "done");
+  });
+  const Metrics c = client.finish(limit);
+  const Metrics s = server.finish(limit);
+  return {{"delivered_per_s", s.at("blast_received") / s.at("blast_seconds")},
+          {"blast_loss_share", 1.0 - s.at("blast_received") / c.at("blast_sent")},
+          {"loss_share", 1.0 - s.at("paced_received") / c.at("paced_sent")}};
+}
+
+Metrics transport_handshakes(const Keys& keys, const Plan& plan) {
+  const auto limit = plan.run_limit();
+  Child server("transport handshake server", [&](Link& link) {
+    Side side(static_cast<std::size_t>(plan.server_threads), "bench-server");
+    QuicEndpoint& endpoint = side.server(keys);
+    link.send("port " + std::to_string(side.port()));
+    // Each connection is held until its client closes it.
+    auto serve = [](QuicEndpoint endpoint) -> asio::awaitable<void> {
+      while (auto attempt = co_await endpoint.accept_incoming()) {
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [](QuicEndpoint endpoint, transport::IncomingAttempt attempt) -> asio::awaitable<void> {
+              auto c = co_await endpoint.finish_incoming(std::move(attempt));
+              if (c.ok()) co_await c.value().connection->closed();
+            }(endpoint, std::move(*attempt)),
+            asio::detached);
+      }
+    };
+    asio::co_spawn(side.runtime->executor(), serve(endpoint), asio::detached);
+    expect_line(link, "stop", limit);
+  });
+  const std::uint16_t port = receive_port(server.link(), limit);
+  Child client("transport handshake clients", [&](Link& link) {
+    Side side(static_cast<std::size_t>(plan.handshake_clients), "bench-clients");
+    for (int i = 0; i < plan.handshake_clients; ++i) side.client(keys);
+    std::atomic<std::uint64_t> done{0};
+    const std::uint64_t start = monotonic_ns();
+    const std::uint64_t deadline = start + static_cast<std::uint64_t>(plan.handshake_time.count()) * 1'000'000u;
+    auto loop = [](QuicEndpoint& endpoint, std::uint16_t port, const Keys& keys, std::uint64_t deadline,
+                   std::atomic<std::uint64_t>& done) -> asio::awaitable<void> {
+      while (monotonic_ns() < deadline) {
+        const QuicConnection c = co_await connect_to(endpoint, port, keys);
+        c.connection->close(0, "done");
+        ++done;
+      }
+    };
+    std::vector<Task<void>> loops;
+    for (auto& endpoint : side.endpoints)
+      loops.emplace_back(side.runtime->executor(), loop(endpoint, port, keys, deadline, done));
+    for (auto& l : loops) l.get(limit);
+    link.report("handshakes_per_s", static_cast<double>(done.load()) / seconds_since(start));
+  });
+  Metrics result = client.finish(limit);
+  server.link().send("stop");
+  server.finish(limit);
+  return result;
+}
+
+Metrics transport_rtt(const Keys& keys, const Plan& plan) {
+  const auto limit = plan.run_limit();
+  Child server("transport echo server", [&](Link& link) {
+    Side side(static_cast<std::size_t>(plan.server_threads), "bench-server");
+    QuicEndpoint& endpoint = side.server(keys);
+    link.send("port " + std::to_string(side.port()));
+    const QuicConnection c = side.run(accept_connection(endpoint), limit);
+    side.run(
+        [](QuicConnection c) -> asio::awaitable<void> {
+          auto [send, recv] = take_result(co_await c.connection->accept_bidi(), "accept stream");
+          std::vector<std::uint8_t> buffer(kRttMessage);
+          for (;;) {
+            const ReadResult r = co_await recv.read(buffer);
+            if (r.kind != ReadResult::Kind::Data) co_return;
+            co_await write_all(send, std::make_shared<const std::vector<std::uint8_t>>(buffer.begin(),
+                                                                                         buffer.begin() + r.bytes));
+          }
+        }(c),
+        limit);
+  });
+  const std::uint16_t port = receive_port(server.link(), limit);
+  Child client("transport echo client", [&](Link& link) {
+    Side side(static_cast<std::size_t>(plan.server_threads), "bench-client");
+    QuicEndpoint& endpoint = side.client(keys);
+    const QuicConnection c = side.run(connect_to(endpoint, port, keys), limit);
+    const std::vector<double> samples = side.run(
+        [](QuicConnection c, int exchanges) -> asio::awaitable<std::vector<double>> {
+          auto [send, recv] = take_result(co_await c.connection->open_bidi(), "open stream");
+          const SharedBytes message = shared(kRttMessage, 0x5a);
+          std::uint8_t reply[kRttMessage];
+          std::vector<double> samples;
+          for (int i = 0; i < kRttWarmup + exchanges; ++i) {
+            const std::uint64_t start = monotonic_ns();
+            co_await write_all(send, message);
+            co_await read_exact(recv, reply);
+            if (i >= kRttWarmup) samples.push_back(static_cast<double>(monotonic_ns() - start) / 1e3);
+          }
+          send.finish();
+          co_return samples;
+        }(c, plan.rtt_exchanges),
+        limit);
+    link.report("rtt_median_us", median(samples));
+    link.report("rtt_p99_us", percentile(samples, 0.99));
+    c.connection->close(0, "done");
+  });
+  Metrics result = client.finish(limit);
+  server.finish(limit);
+  return result;
+}
+
+Metrics transport_memory(const Keys& keys, const Plan& plan) {
+  const auto limit = plan.run_limit();
+  const int count = plan.idle_connections;
+  // Protocol through the parent: the client opens one connection (one-time allocations of both
+  // sides happen then) and says "warm"; the server takes its baseline; the client opens `count`
+  // more and says "open"; both measure after a settling pause; the client closes on "close".
+  Child server("transport idle server", [&](Link& link) {
+    Side side(static_cast<std::size_t>(plan.server_threads), "bench-server");
+    QuicEndpoint& endpoint = side.server(keys);
+    link.send("port " + std::to_string(side.port()));
+    // Shared with the accepting coroutines, which may outlive this scope by a moment.
+    struct Held {
+      std::mutex mutex;
+      std::vector<QuicConnection> connections;
+      std::atomic<int> accepted{0};
+    };
+    auto held = std::make_shared<Held>();
+    auto serve = [](QuicEndpoint endpoint, std::shared_ptr<Held> held) -> asio::awaitable<void> {
+      while (auto attempt = co_await endpoint.accept_incoming()) {
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [](QuicEndpoint endpoint, transport::IncomingAttempt attempt,
+               std::shared_ptr<Held> held) -> asio::awaitable<void> {
+              auto c = co_await endpoint.finish_incoming(std::move(attempt));
+              if (!c.ok()) co_return;
+              std::lock_guard lock(held->mutex);
+              held->connections.push_back(std::move(c).value());
+              ++held->accepted;
+            }(endpoint, std::move(*attempt), held),
+            asio::detached);
+      }
+    };
+    asio::co_spawn(side.runtime->executor(), serve(endpoint, held), asio::detached);
+    auto await_accepted = [&](int n) {
+      for (const std::uint64_t deadline = monotonic_ns() + 60'000'000'000u; held->accepted < n;) {
+        if (monotonic_ns() > deadline)
+          throw std::runtime_error("only " + std::to_string(held->accepted.load()) + " accepted");
+        std::this_thread::sleep_for(5ms);
+      }
+      std::this_thread::sleep_for(500ms);
+    };
+    expect_line(link, "warm", limit);
+    await_accepted(1);
+    const std::uint64_t baseline = resident_bytes();
+    link.send("ready");
+    expect_line(link, "open", limit);
+    await_accepted(count + 1);
+    const double per_connection = static_cast<double>(resident_bytes() - baseline) / count;
+    link.send("measured");
+    expect_line(link, "close", limit);  // the connections stay until the client has measured too
+    link.report("server_bytes_per_connection", per_connection);
+  });
+  const std::uint16_t port = receive_port(server.link(), limit);
+  Child client("transport idle clients", [&](Link& link) {
+    Side side(static_cast<std::size_t>(plan.server_threads), "bench-client");
+    QuicEndpoint& endpoint = side.client(keys);
+    std::vector<QuicConnection> open;
+    open.push_back(side.run(connect_to(endpoint, port, keys), limit));
+    std::this_thread::sleep_for(500ms);
+    const std::uint64_t baseline = resident_bytes();
+    link.send("warm");
+    expect_line(link, "go", limit);
+    for (int opened = 0; opened < count;) {
+      std::vector<Task<QuicConnection>> wave;
+      for (int i = 0; i < kConnectWave && opened < count; ++i, ++opened)
+        wave.emplace_back(side.runtime->executor(), connect_to(endpoint, port, keys));
+      for (auto& w : wave) open.push_back(w.get(limit));
+    }
+    std::this_thread::sleep_for(500ms);
+    const double per_connection = static_cast<double>(resident_bytes() - baseline) / count;
+    link.send("open");
+    expect_line(link, "close", limit);
+    link.report("client_bytes_per_connection", per_connection);
+  });
+  expect_line(client.link(), "warm", limit);
+  server.link().send("warm");
+  expect_line(server.link(), "ready", limit);
+  client.link().send("go");
+  expect_line(client.link(), "open", limit);
+  server.link().send("open");
+  expect_line(server.link(), "measured", limit);
+  client.link().send("close");
+  server.link().send("close");
+  Metrics result = client.finish(limit);
+  result.merge(server.finish(limit));
+  return result;
+}
+
+}  // namespace nq::bench

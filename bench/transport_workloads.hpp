@@ -1,0 +1,25 @@
+// The library's QUIC engine driven directly (src/transport, in-process): each side is a forked
+// process with its own io_context run by as many threads as the library's runtime has.
+#pragma once
+
+#include "bench_keys.hpp"
+#include "metrics.hpp"
+#include "plan.hpp"
+
+namespace nq::bench {
+
+// One stream per connection, `connections` at once, each sending plan.bulk_bytes to the server.
+// Metrics: mbps (aggregate), client_cpu_s_per_gib, server_cpu_s_per_gib.
+Metrics transport_bulk(const Keys& keys, const Plan& plan, int connections);
+// 1200-byte datagrams: first as fast as the connection takes them (delivered_per_s,
+// blast_loss_share), then at half the rate the receiver managed (loss_share).
+Metrics transport_datagrams(const Keys& keys, const Plan& plan);
+// plan.handshake_clients client endpoints connecting anew in a loop. Metrics: handshakes_per_s.
+Metrics transport_handshakes(const Keys& keys, const Plan& plan);
+// 64-byte request, 64-byte reply on one open stream. Metrics: rtt_median_us, rtt_p99_us.
+Metrics transport_rtt(const Keys& keys, const Plan& plan);
+// RSS growth of each side over plan.idle_connections idle connections, per connection.
+// Metrics: server_bytes_per_connection, client_bytes_per_connection.
+Metrics transport_memory(const Keys& keys, const Plan& plan);
+
+}  // namespace nq::bench

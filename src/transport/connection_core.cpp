@@ -1,0 +1,1103 @@
+#include "transport/connection_core.hpp"
+
+#include <asio/post.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "async/waker.hpp"
+#include "tls/tls_session.hpp"
+#include "transport/endpoint_core.hpp"
+
+namespace nq::transport {
+namespace {
+
+// Bytes a stream may hold that the peer has not acknowledged yet (unsent ones included). The
+// caller's buffers are referenced, not copied, so this bounds what a writer pins in memory.
+constexpr std::uint64_t kSendWindow = 8 * 1024 * 1024;
+// Packets written per send round (one send quantum at most).
+constexpr std::size_t kMaxPacketsPerFlush = 64;
+// A GSO batch stays below the 64 KiB an IP datagram can carry.
+constexpr std::size_t kMaxGsoBytes = 65000;
+// Room for a closing packet; a client's must reach the 1200 bytes of a padded Initial.
+constexpr std::size_t kClosePacketSize = 1500;
+// Short-header packet overhead: first byte, packet number (at most 4), AEAD tag (16); plus the
+// DATAGRAM frame's type and 2-byte length, and a little slack for ngtcp2's own packing.
+constexpr std::size_t kShortHeaderFixed = 1 + 4 + 16;
+constexpr std::size_t kDatagramFrameOverhead = 1 + 2;
+constexpr std::size_t kDatagramSlack = 3;
+// Packets a queued datagram may fail to fit into before it is dropped.
+constexpr int kMaxDatagramMisses = 3;
+// The closing and draining periods last three probe timeouts (RFC 9000, section 10.2).
+constexpr std::uint64_t kClosingPtos = 3;
+constexpr std::uint64_t kMaxVarint = (1ULL << 62) - 1;
+constexpr std::uint8_t kAlertInternalError = 80;
+
+std::size_t varint_length(std::uint64_t value) {
+  if (value < 64) return 1;
+  if (value < 16384) return 2;
+  if (value < (1ULL << 30)) return 4;
+  return 8;
+}
+
+NorvaneQuicError as_library_error(const ConnectionError& error) {
+  return NorvaneQuicError::connection(error.to_string());
+}
+
+}  // namespace
+
+// The user handle's shared state: when the last handle goes, the connection is closed.
+struct ConnectionCore::UserLease {
+  UserLease(std::shared_ptr<ConnectionCore> connection, std::shared_ptr<const void> endpoint) noexcept
+      : core(std::move(connection)), endpoint_lease(std::move(endpoint)) {}
+  UserLease(const UserLease&) = delete;
+  UserLease& operator=(const UserLease&) = delete;
+  std::shared_ptr<ConnectionCore> core;
+  std::shared_ptr<const void> endpoint_lease;
+  ~UserLease() {
+    try {
+      core->on_user_handles_gone();
+    } catch (...) {
+      // Closing only fails when memory runs out; the connection then ends by its idle timeout.
+    }
+  }
+};
+
+ConnectionCore::ConnectionCore(Private, Context context, bool server)
+    : executor_(context.executor),
+      server_(server),
+      endpoint_(context.endpoint),
+      socket_(std::move(context.socket)),
+      config_(std::move(context.config)),
+      params_(context.params),
+      tls_(std::move(context.tls)),
+      local_(socket_->local_address()),
+      remote_(context.remote),
+      timer_(executor_),
+      next_remote_bidi_(server ? 0 : 1),
+      next_remote_uni_(server ? 2 : 3),
+      datagrams_in_(params_->datagram_receive_buffer_size.value_or(0)),
+      datagrams_out_(params_->datagram_send_buffer_size) {
+  tx_destinations_.reserve(kMaxPacketsPerFlush);
+  tx_batches_.reserve(kMaxPacketsPerFlush);
+}
+
+ConnectionCore::~ConnectionCore() = default;
+
+// --- creation ---
+
+Status ConnectionCore::start_locked(Ngtcp2Session::Setup setup) {
+  setup.params = params_;
+  setup.local = local_;
+  setup.remote = remote_;
+  setup.tls = tls_.get();
+  setup.events = this;
+  setup.now = now_timestamp();
+  auto session = Ngtcp2Session::create(setup);
+  if (!session) return std::move(session).error();
+  session_ = std::move(session).value();
+  return ok_status();
+}
+
+Result<std::shared_ptr<ConnectionCore>> ConnectionCore::connect(Context context) {
+  auto endpoint = context.endpoint;
+  auto core = std::make_shared<ConnectionCore>(Private{}, std::move(context), false);
+  std::lock_guard lock(core->mutex_);
+  Ngtcp2Session::Setup setup;
+  setup.dcid = ConnectionId::random();
+  setup.scid = ConnectionId::random();
+  setup.version = client_version();
+  if (!endpoint->register_connection(core, setup.scid)) return NorvaneQuicError::connect("endpoint stopping");
+  core->registered_ = true;
+  core->routed_ids_.push_back(setup.scid);
+  auto started = core->start_locked(setup);
+  if (!started) {
+    core->finish_locked();
+    return std::move(started).error();
+  }
+  core->schedule_flush_locked();
+  return core;
+}
+
+Result<std::shared_ptr<ConnectionCore>> ConnectionCore::accept(Context context,
+                                                               std::shared_ptr<PendingAttempt> attempt) {
+  auto endpoint = context.endpoint;
+  auto core = std::make_shared<ConnectionCore>(Private{}, std::move(context), true);
+  std::lock_guard lock(core->mutex_);
+  Ngtcp2Session::Setup setup;
+  setup.server = true;
+  setup.dcid = attempt->initial.scid;
+  setup.scid = ConnectionId::random();
+  setup.version = attempt->initial.version;
+  setup.original_dcid = attempt->initial.dcid;
+  setup.reset_token = endpoint->reset_token(setup.scid);
+  const ConnectionId ids[] = {setup.scid, attempt->initial.dcid};
+  if (!endpoint->adopt_attempt(attempt, core, ids)) return NorvaneQuicError::connect("endpoint closed");
+  core->registered_ = true;
+  core->routed_ids_.assign(std::begin(ids), std::end(ids));
+  auto started = core->start_locked(setup);
+  if (!started) {
+    core->finish_locked();
+    return std::move(started).error();
+  }
+  // Settled: the endpoint no longer touches the attempt's datagrams.
+  const Timestamp now = now_timestamp();
+  for (const auto& datagram : attempt->datagrams) core->receive_locked(Arrival{datagram, &core->remote_}, now);
+  attempt->datagrams.clear();
+  core->after_session_calls_locked();
+  core->schedule_flush_locked();
+  return core;
+}
+
+std::shared_ptr<ConnectionCore> ConnectionCore::user_handle(std::shared_ptr<const void> endpoint_lease) {
+  std::lock_guard lock(mutex_);
+  if (auto handle = user_handle_.lock()) return handle;
+  auto lease = std::make_shared<UserLease>(shared_from_this(), std::move(endpoint_lease));
+  std::shared_ptr<ConnectionCore> handle(lease, this);
+  user_handle_ = handle;
+  return handle;
+}
+
+std::shared_ptr<ConnectionCore> ConnectionCore::handle_locked() {
+  if (auto handle = user_handle_.lock()) return handle;
+  return shared_from_this();
+}
+
+ConnectionCore::Handshake ConnectionCore::handshake_state() const {
+  std::lock_guard lock(mutex_);
+  if (established_) return Handshake::Established;
+  if (closed_) return Handshake::Failed;
+  return Handshake::Pending;
+}
+
+// --- receiving ---
+
+void ConnectionCore::receive(std::span<const Arrival> arrivals) {
+  std::lock_guard lock(mutex_);
+  const Timestamp now = now_timestamp();
+  for (const Arrival& arrival : arrivals) receive_locked(arrival, now);
+  after_session_calls_locked();
+  schedule_flush_locked();
+}
+
+void ConnectionCore::receive_locked(const Arrival& arrival, Timestamp now) {
+  switch (phase_) {
+    case Phase::Finished:
+    case Phase::Draining:
+      return;
+    case Phase::Closing:
+      // Late packets get our close again, less often as more arrive (1st, 2nd, 4th, 8th, ...).
+      ++packets_while_closing_;
+      if ((packets_while_closing_ & (packets_while_closing_ - 1)) == 0) send_close_packet_locked();
+      return;
+    case Phase::Handshaking:
+    case Phase::Established:
+      break;
+  }
+  const auto outcome = session_->read(local_, *arrival.source, arrival.data, now);
+  switch (outcome.status) {
+    case Ngtcp2Session::ReadStatus::Ok:
+      return;
+    case Ngtcp2Session::ReadStatus::Draining: {
+      if (reset_received_) {
+        closed_ = ConnectionError::of_kind(ConnectionError::Kind::Reset);
+      } else {
+        auto peer = session_->peer_close();
+        closed_ = peer.application ? ConnectionError::application_closed(peer.code, std::move(peer.reason))
+                                   : ConnectionError::connection_closed(peer.code, std::move(peer.reason));
+      }
+      enter_draining_locked(now);
+      return;
+    }
+    case Ngtcp2Session::ReadStatus::TlsFailure: {
+      // A refusal by our verifier reaches ngtcp2 as bad_certificate; the alert it meant wins.
+      std::uint8_t alert = tls_->wanted_alert();
+      if (alert == 0) alert = session_->tls_alert();
+      if (alert == 0) alert = kAlertInternalError;
+      closed_ = ConnectionError::transport_error(0x100U | alert,
+                                                 "TLS handshake failed, sent alert " + std::to_string(alert));
+      enter_closing_locked(session_->write_alert_close(close_buffer_locked(), alert, now), now);
+      return;
+    }
+    case Ngtcp2Session::ReadStatus::VersionMismatch:
+      closed_ = ConnectionError::of_kind(ConnectionError::Kind::VersionMismatch);
+      finish_locked();
+      return;
+    case Ngtcp2Session::ReadStatus::Drop:
+      closed_ = ConnectionError::transport_error(0, "connection dropped: " + Ngtcp2Session::describe(outcome.liberr));
+      finish_locked();
+      return;
+    case Ngtcp2Session::ReadStatus::Failed:
+      fail_locked(outcome.liberr, now);
+      return;
+  }
+}
+
+// --- sending ---
+
+void ConnectionCore::schedule_flush_locked() {
+  if (flush_posted_ || (phase_ != Phase::Handshaking && phase_ != Phase::Established)) return;
+  flush_posted_ = true;
+  asio::post(executor_, [self = shared_from_this()] { self->run_posted_flush(); });
+}
+
+void ConnectionCore::run_posted_flush() {
+  std::lock_guard lock(mutex_);
+  flush_posted_ = false;
+  flush_locked();
+  after_session_calls_locked();
+}
+
+void ConnectionCore::on_writable() {
+  std::lock_guard lock(mutex_);
+  waiting_writable_ = false;
+  flush_locked();
+  after_session_calls_locked();
+}
+
+bool ConnectionCore::send_backlog_locked() {
+  while (!backlog_.empty()) {
+    const Backlog& entry = backlog_.front();
+    const OutgoingDatagram datagram{entry.bytes, entry.segment_size, &entry.destination};
+    std::error_code error;
+    if (socket_->send(std::span(&datagram, 1), error) == 0) {
+      waiting_writable_ = true;
+      if (auto endpoint = endpoint_.lock()) endpoint->request_writable(weak_from_this());
+      return false;
+    }
+    backlog_.pop_front();
+  }
+  return true;
+}
+
+void ConnectionCore::flush_locked() {
+  if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;
+  if (waiting_writable_) return;
+  if (!send_backlog_locked()) return;
+  // Streams blocked by flow control in an earlier round get another chance.
+  for (std::int64_t id : blocked_) send_queue_.push_back(id);
+  blocked_.clear();
+
+  const Timestamp now = now_timestamp();
+  const std::size_t slot = session_->max_udp_payload();
+  const std::size_t max_packets = std::clamp<std::size_t>(session_->send_quantum() / slot, 1, kMaxPacketsPerFlush);
+  const std::size_t max_segments = std::min(socket_->max_gso_segments(), kMaxGsoBytes / slot);
+  if (tx_buffer_.size() < max_packets * slot) tx_buffer_.resize(max_packets * slot);
+  tx_batches_.clear();
+  tx_destinations_.clear();
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < max_packets; ++i) {
+    SocketAddress destination = remote_;
+    const std::size_t n = write_packet_locked(std::span(tx_buffer_.data() + used, slot), destination, now);
+    if (n == 0) break;
+    remote_ = destination;
+    if (!tx_batches_.empty()) {
+      OutgoingDatagram& last = tx_batches_.back();
+      // One GSO batch: equal sizes, only the last may be shorter, one destination.
+      if (*last.destination == destination && n <= last.segment_size &&
+          last.data.size() % last.segment_size == 0 && last.data.size() / last.segment_size < max_segments) {
+        last.data = std::span(last.data.data(), last.data.size() + n);
+        used += n;
+        continue;
+      }
+    }
+    tx_destinations_.push_back(destination);
+    tx_batches_.push_back(OutgoingDatagram{std::span(tx_buffer_.data() + used, n), n, &tx_destinations_.back()});
+    used += n;
+  }
+  if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;  // a write failed and closed
+  if (!tx_batches_.empty()) {
+    std::error_code error;
+    const std::size_t sent = socket_->send(tx_batches_, error);
+    if (sent < tx_batches_.size()) {
+      for (std::size_t i = sent; i < tx_batches_.size(); ++i) {
+        const OutgoingDatagram& d = tx_batches_[i];
+        backlog_.push_back(Backlog{*d.destination, d.segment_size, {d.data.begin(), d.data.end()}});
+      }
+      waiting_writable_ = true;
+      if (auto endpoint = endpoint_.lock()) endpoint->request_writable(weak_from_this());
+    }
+  }
+  session_->update_tx_time(now);
+  arm_timer_locked();
+}
+
+bool ConnectionCore::wants_send(const StreamState& stream) const noexcept {
+  if (stream.reset_sent || stream.closed) return false;
+  return stream.send.has_unsent() || (stream.fin_requested && !stream.fin_sent);
+}
+
+std::size_t ConnectionCore::write_packet_locked(std::span<std::uint8_t> out, SocketAddress& destination,
+                                                Timestamp now) {
+  bool datagram_tried = false;
+  for (;;) {
+    if (!datagram_tried && !datagrams_out_.empty() && established_) {
+      datagram_tried = true;
+      const std::vector<std::uint8_t>& datagram = *datagrams_out_.front();
+      const auto limit = datagram_limit_locked();
+      if (!limit || datagram.size() > *limit) {
+        datagrams_out_.pop();  // no longer fits the path: lost, as datagrams may be
+        datagram_tried = false;
+        continue;
+      }
+      const auto r = session_->write_datagram(out, destination, datagram, true, now);
+      switch (r.status) {
+        case Ngtcp2Session::WriteStatus::More:
+          datagrams_out_.pop();
+          datagram_misses_ = 0;
+          datagram_tried = false;
+          continue;
+        case Ngtcp2Session::WriteStatus::Packet:
+          if (r.consumed == 1) {
+            datagrams_out_.pop();
+            datagram_misses_ = 0;
+          } else if (++datagram_misses_ >= kMaxDatagramMisses) {
+            // Other frames keep taking the room; give up on this one rather than stall the rest.
+            datagrams_out_.pop();
+            datagram_misses_ = 0;
+          }
+          return r.length;
+        case Ngtcp2Session::WriteStatus::StreamClosed:
+          datagrams_out_.pop();  // the peer takes no such datagram
+          datagram_tried = false;
+          continue;
+        case Ngtcp2Session::WriteStatus::Failed:
+          fail_locked(r.liberr, now);
+          return 0;
+        case Ngtcp2Session::WriteStatus::Nothing:
+        case Ngtcp2Session::WriteStatus::StreamBlocked:
+          break;  // congestion or pacing, or no room: stream data and ACKs still get their turn
+      }
+    }
+
+    StreamState* stream = nullptr;
+    while (!send_queue_.empty()) {
+      StreamState* candidate = find_stream_locked(send_queue_.front());
+      if (candidate != nullptr && wants_send(*candidate)) {
+        stream = candidate;
+        break;
+      }
+      if (candidate != nullptr) candidate->in_send_queue = false;
+      send_queue_.pop_front();
+    }
+    if (stream == nullptr) {
+      const auto r = session_->write_stream(out, destination, -1, {}, false, false, now);
+      if (r.status == Ngtcp2Session::WriteStatus::Packet) return r.length;
+      if (r.status == Ngtcp2Session::WriteStatus::Failed) fail_locked(r.liberr, now);
+      return 0;
+    }
+
+    std::array<DataPiece, 16> pieces;
+    const std::size_t count = stream->send.unsent(pieces);
+    std::uint64_t offered = 0;
+    for (std::size_t i = 0; i < count; ++i) offered += pieces[i].length;
+    const bool fin = stream->fin_requested && !stream->fin_sent &&
+                     offered == stream->send.written() - stream->send.sent();
+    const auto r = session_->write_stream(out, destination, stream->id, std::span(pieces.data(), count), fin, true, now);
+    switch (r.status) {
+      case Ngtcp2Session::WriteStatus::More:
+      case Ngtcp2Session::WriteStatus::Packet: {
+        send_queue_.pop_front();
+        if (r.consumed >= 0) {
+          stream->send.mark_sent(static_cast<std::size_t>(r.consumed));
+          if (fin && static_cast<std::uint64_t>(r.consumed) == offered) stream->fin_sent = true;
+        }
+        const bool progress = r.consumed > 0 || stream->fin_sent;
+        if (!wants_send(*stream)) {
+          stream->in_send_queue = false;
+        } else if (r.status == Ngtcp2Session::WriteStatus::More && !progress) {
+          blocked_.push_back(stream->id);  // nothing fit: try again next round
+        } else {
+          send_queue_.push_back(stream->id);  // round robin among streams
+        }
+        if (r.status == Ngtcp2Session::WriteStatus::Packet) return r.length;
+        continue;
+      }
+      case Ngtcp2Session::WriteStatus::StreamBlocked:
+        send_queue_.pop_front();
+        blocked_.push_back(stream->id);
+        continue;
+      case Ngtcp2Session::WriteStatus::StreamClosed:
+        send_queue_.pop_front();
+        stream->in_send_queue = false;
+        continue;
+      case Ngtcp2Session::WriteStatus::Nothing:
+        return 0;
+      case Ngtcp2Session::WriteStatus::Failed:
+        fail_locked(r.liberr, now);
+        return 0;
+    }
+  }
+}
+
+// --- timers ---
+
+void ConnectionCore::arm_timer_locked() {
+  Timestamp deadline = kNoExpiry;
+  if (phase_ == Phase::Closing || phase_ == Phase::Draining) {
+    deadline = period_end_;
+  } else if (phase_ != Phase::Finished) {
+    deadline = session_->expiry();
+  }
+  if (deadline == timer_deadline_) return;
+  timer_deadline_ = deadline;
+  if (deadline == kNoExpiry) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
+  timer_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+    if (ec) return;  // re-armed or cancelled
+    if (auto self = weak.lock()) self->on_timer();
+  });
+}
+
+void ConnectionCore::on_timer() {
+  std::lock_guard lock(mutex_);
+  timer_deadline_ = kNoExpiry;
+  const Timestamp now = now_timestamp();
+  switch (phase_) {
+    case Phase::Finished:
+      return;
+    case Phase::Closing:
+    case Phase::Draining:
+      if (now >= period_end_) {
+        finish_locked();
+      } else {
+        arm_timer_locked();
+      }
+      return;
+    case Phase::Handshaking:
+    case Phase::Established:
+      break;
+  }
+  const auto outcome = session_->handle_expiry(now);
+  switch (outcome.status) {
+    case Ngtcp2Session::ExpiryStatus::Ok:
+      flush_locked();
+      after_session_calls_locked();
+      return;
+    case Ngtcp2Session::ExpiryStatus::IdleTimeout:
+    case Ngtcp2Session::ExpiryStatus::HandshakeTimeout:
+      // The peer is gone: nothing to tell it.
+      closed_ = ConnectionError::of_kind(ConnectionError::Kind::TimedOut);
+      finish_locked();
+      return;
+    case Ngtcp2Session::ExpiryStatus::Failed:
+      fail_locked(outcome.liberr, now);
+      return;
+  }
+}
+
+// --- ending ---
+
+std::span<std::uint8_t> ConnectionCore::close_buffer_locked() {
+  close_packet_.resize(kClosePacketSize);
+  return close_packet_;
+}
+
+void ConnectionCore::close(std::uint64_t app_code, std::string_view reason) {
+  std::lock_guard lock(mutex_);
+  close_locked(app_code, std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
+}
+
+void ConnectionCore::close_for_endpoint(std::uint64_t code, std::span<const std::uint8_t> reason) {
+  std::lock_guard lock(mutex_);
+  close_locked(code, reason);
+}
+
+void ConnectionCore::abandon() { close(0, {}); }
+
+void ConnectionCore::on_user_handles_gone() { close(0, {}); }
+
+void ConnectionCore::close_locked(std::uint64_t code, std::span<const std::uint8_t> reason) {
+  if (closed_ || phase_ == Phase::Finished) return;
+  closed_ = ConnectionError::of_kind(ConnectionError::Kind::LocallyClosed);
+  if (!session_) {
+    finish_locked();
+    return;
+  }
+  const Timestamp now = now_timestamp();
+  enter_closing_locked(session_->write_application_close(close_buffer_locked(), std::min(code, kMaxVarint), reason, now),
+                       now);
+}
+
+void ConnectionCore::fail_locked(int liberr, Timestamp now) {
+  closed_ = Ngtcp2Session::is_id_exhaustion(liberr)
+                ? ConnectionError::of_kind(ConnectionError::Kind::CidsExhausted)
+                : ConnectionError::transport_error(Ngtcp2Session::transport_code(liberr),
+                                                   Ngtcp2Session::describe(liberr));
+  enter_closing_locked(session_->write_error_close(close_buffer_locked(), liberr, now), now);
+}
+
+void ConnectionCore::enter_closing_locked(std::size_t packet_length, Timestamp now) {
+  close_packet_.resize(packet_length);
+  if (packet_length == 0) {
+    finish_locked();  // nothing to repeat to the peer
+    return;
+  }
+  phase_ = Phase::Closing;
+  period_end_ = now + kClosingPtos * session_->pto();
+  release_buffers_locked();
+  wake_everyone_locked();
+  send_close_packet_locked();
+  arm_timer_locked();
+}
+
+void ConnectionCore::enter_draining_locked(Timestamp now) {
+  phase_ = Phase::Draining;
+  period_end_ = now + kClosingPtos * session_->pto();
+  release_buffers_locked();
+  wake_everyone_locked();
+  arm_timer_locked();
+}
+
+void ConnectionCore::send_close_packet_locked() {
+  if (close_packet_.empty()) return;
+  const OutgoingDatagram datagram{close_packet_, close_packet_.size(), &remote_};
+  std::error_code ignored;  // a lost close is repeated when the peer sends again
+  socket_->send(std::span(&datagram, 1), ignored);
+}
+
+void ConnectionCore::finish_locked() {
+  if (phase_ == Phase::Finished) return;
+  phase_ = Phase::Finished;
+  if (!closed_) closed_ = ConnectionError::of_kind(ConnectionError::Kind::LocallyClosed);
+  timer_.cancel();
+  timer_deadline_ = kNoExpiry;
+  release_buffers_locked();
+  wake_everyone_locked();
+  if (registered_) {
+    registered_ = false;
+    if (auto endpoint = endpoint_.lock()) endpoint->connection_finished(routed_ids_);
+    routed_ids_.clear();
+  }
+}
+
+// The peer can no longer acknowledge anything and ngtcp2 is not asked to send again, so the
+// caller's buffers are let go at once; received data stays readable.
+void ConnectionCore::release_buffers_locked() {
+  for (auto& [id, stream] : streams_) stream->send.clear();
+  send_queue_.clear();
+  blocked_.clear();
+  datagrams_out_.clear();
+  backlog_.clear();
+}
+
+void ConnectionCore::wake_everyone_locked() {
+  state_wakers_.wake_all();
+  datagram_wakers_.wake_all();
+  incoming_wakers_.wake_all();
+  capacity_wakers_.wake_all();
+  for (auto& [id, stream] : streams_) stream->wakers.wake_all();
+}
+
+void ConnectionCore::after_session_calls_locked() {
+  if (phase_ == Phase::Handshaking || phase_ == Phase::Established) {
+    for (const auto& [id, code] : resets_due_) {
+      StreamState* stream = find_stream_locked(id);
+      if (stream == nullptr || stream->reset_sent) continue;
+      // The peer asked us to stop: reset with its code (RFC 9000, section 3.5).
+      session_->shutdown_write(id, code);
+      stream->reset_sent = true;
+    }
+    if (bidi_credit_due_ > 0) session_->extend_peer_streams(true, bidi_credit_due_);
+    if (uni_credit_due_ > 0) session_->extend_peer_streams(false, uni_credit_due_);
+    if (connection_credit_due_ > 0) session_->extend_connection_credit(connection_credit_due_);
+  }
+  resets_due_.clear();
+  bidi_credit_due_ = 0;
+  uni_credit_due_ = 0;
+  connection_credit_due_ = 0;
+  for (std::int64_t id : releases_due_)
+    if (StreamState* stream = find_stream_locked(id)) maybe_release_stream_locked(*stream);
+  releases_due_.clear();
+}
+
+// --- handshake and session events ---
+
+void ConnectionCore::established_locked() {
+  if (established_ || closed_) return;
+  established_ = true;
+  phase_ = Phase::Established;
+  state_wakers_.wake_all();
+}
+
+void ConnectionCore::on_handshake_completed() {
+  // A client's TLS handshake completes before the server has judged the client's key; only
+  // HANDSHAKE_DONE (handshake confirmed) tells it the server accepted it.
+  if (server_) established_locked();
+}
+
+void ConnectionCore::on_handshake_confirmed() {
+  if (!server_) established_locked();
+}
+
+void ConnectionCore::on_stateless_reset() { reset_received_ = true; }
+
+ConnectionId ConnectionCore::issue_connection_id(StatelessResetToken& token) {
+  auto endpoint = endpoint_.lock();
+  if (!endpoint) throw std::runtime_error("endpoint gone");
+  ConnectionId id = ConnectionId::random();
+  token = endpoint->reset_token(id);
+  endpoint->route(id, shared_from_this());
+  routed_ids_.push_back(id);
+  return id;
+}
+
+void ConnectionCore::on_connection_id_retired(const ConnectionId& id) {
+  if (auto endpoint = endpoint_.lock()) endpoint->unroute(id);
+  std::erase(routed_ids_, id);
+}
+
+void ConnectionCore::on_datagram(std::span<const std::uint8_t> data) {
+  if (!params_->datagram_receive_buffer_size) return;
+  datagrams_in_.push(std::vector<std::uint8_t>(data.begin(), data.end()));
+  datagram_wakers_.wake_all();
+}
+
+void ConnectionCore::on_local_streams_extended(bool) { capacity_wakers_.wake_all(); }
+
+// --- streams: bookkeeping ---
+
+StreamState* ConnectionCore::find_stream_locked(std::int64_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+StreamState& ConnectionCore::add_stream_locked(std::int64_t id, bool local, bool bidi) {
+  auto [it, inserted] = streams_.emplace(id, std::make_unique<StreamState>(id, local, bidi));
+  return *it->second;
+}
+
+// A stream the peer opened; opening one opens every lower-numbered stream of its kind too, and they
+// are announced in order. Null for our own streams and for streams already released.
+StreamState* ConnectionCore::remote_stream_locked(std::int64_t id) {
+  if (StreamState* known = find_stream_locked(id)) return known;
+  if (session_->is_local_stream(id)) return nullptr;
+  const bool bidi = Ngtcp2Session::is_bidi_stream(id);
+  std::int64_t& next = bidi ? next_remote_bidi_ : next_remote_uni_;
+  if (id < next) return nullptr;
+  for (std::int64_t s = next; s <= id; s += 4) {
+    StreamState& stream = add_stream_locked(s, false, bidi);
+    stream.awaiting_accept = true;
+    (bidi ? incoming_bidi_ : incoming_uni_).push_back(s);
+  }
+  next = id + 4;
+  incoming_wakers_.wake_all();
+  return find_stream_locked(id);
+}
+
+void ConnectionCore::queue_send_locked(StreamState& stream) {
+  if (stream.in_send_queue) return;
+  stream.in_send_queue = true;
+  send_queue_.push_back(stream.id);
+}
+
+void ConnectionCore::discard_received_locked(StreamState& stream) {
+  connection_credit_due_ += stream.received.size();
+  stream.received.clear(blocks_);
+}
+
+// ngtcp2 0.12.1 never reports the close of a peer's unidirectional stream, so the slot is given back
+// (and the state released) here, once its data is finished, reset, or stopped and ended.
+void ConnectionCore::maybe_return_uni_credit_locked(StreamState& stream) {
+  if (stream.local || stream.bidi || stream.credit_returned) return;
+  const bool ended = stream.fin_read || stream.reset_code || (stream.stopped && stream.fin_received);
+  if (!ended) return;
+  stream.credit_returned = true;
+  ++uni_credit_due_;
+  releases_due_.push_back(stream.id);
+}
+
+void ConnectionCore::maybe_release_stream_locked(StreamState& stream) {
+  if (stream.send_handle || stream.recv_handle || stream.awaiting_accept) return;
+  const bool done_here = stream.closed || (!stream.local && !stream.bidi && stream.credit_returned) ||
+                         phase_ == Phase::Closing || phase_ == Phase::Draining || phase_ == Phase::Finished;
+  if (!done_here) return;
+  stream.received.clear(blocks_);
+  streams_.erase(stream.id);
+}
+
+void ConnectionCore::on_remote_stream(std::int64_t id) { remote_stream_locked(id); }
+
+void ConnectionCore::on_stream_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
+  StreamState* stream = remote_stream_locked(id);
+  if (stream == nullptr) {
+    connection_credit_due_ += data.size();  // nobody will read it
+    return;
+  }
+  if (stream->stopped || stream->reset_code) {
+    connection_credit_due_ += data.size();
+  } else {
+    stream->received.append(data, blocks_);
+  }
+  if (fin) stream->fin_received = true;
+  maybe_return_uni_credit_locked(*stream);
+  stream->wakers.wake_all();
+}
+
+void ConnectionCore::on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint64_t length) {
+  StreamState* stream = find_stream_locked(id);
+  if (stream == nullptr) return;
+  stream->send.acknowledge(offset, length);
+  stream->wakers.wake_all();
+}
+
+void ConnectionCore::on_stream_closed(std::int64_t id) {
+  StreamState* stream = find_stream_locked(id);
+  if (stream == nullptr) return;
+  stream->closed = true;
+  stream->send.clear();
+  if (!stream->local && !stream->credit_returned) {
+    stream->credit_returned = true;
+    ++(stream->bidi ? bidi_credit_due_ : uni_credit_due_);
+  }
+  releases_due_.push_back(id);
+  stream->wakers.wake_all();
+}
+
+void ConnectionCore::on_stream_reset(std::int64_t id, std::uint64_t code) {
+  StreamState* stream = remote_stream_locked(id);
+  if (stream == nullptr) return;
+  if (!stream->reset_code) stream->reset_code = code;
+  discard_received_locked(*stream);
+  maybe_return_uni_credit_locked(*stream);
+  stream->wakers.wake_all();
+}
+
+void ConnectionCore::on_stream_stop_sending(std::int64_t id, std::uint64_t code) {
+  StreamState* stream = remote_stream_locked(id);
+  if (stream == nullptr) return;
+  if (!stream->stop_code) stream->stop_code = code;
+  resets_due_.emplace_back(id, code);
+  stream->wakers.wake_all();
+}
+
+// --- streams: operations ---
+
+TryResult<std::pair<SendStream, RecvStream>> ConnectionCore::try_open_bidi() {
+  std::unique_lock lock(mutex_);
+  if (closed_) return *closed_;
+  if (!established_) return WouldBlock{};
+  const auto id = session_->open_stream(true);
+  if (!id) return WouldBlock{};
+  StreamState& stream = add_stream_locked(*id, true, true);
+  stream.send_handle = stream.recv_handle = true;
+  auto handle = handle_locked();
+  lock.unlock();
+  return std::pair<SendStream, RecvStream>(SendStream(handle, *id), RecvStream(handle, *id));
+}
+
+TryResult<SendStream> ConnectionCore::try_open_uni() {
+  std::unique_lock lock(mutex_);
+  if (closed_) return *closed_;
+  if (!established_) return WouldBlock{};
+  const auto id = session_->open_stream(false);
+  if (!id) return WouldBlock{};
+  add_stream_locked(*id, true, false).send_handle = true;
+  auto handle = handle_locked();
+  lock.unlock();
+  return SendStream(std::move(handle), *id);
+}
+
+TryResult<std::pair<SendStream, RecvStream>> ConnectionCore::try_accept_bidi() {
+  std::unique_lock lock(mutex_);
+  if (closed_) return *closed_;
+  if (incoming_bidi_.empty()) return WouldBlock{};
+  const std::int64_t id = incoming_bidi_.front();
+  incoming_bidi_.pop_front();
+  StreamState& stream = *find_stream_locked(id);
+  stream.awaiting_accept = false;
+  stream.send_handle = stream.recv_handle = true;
+  auto handle = handle_locked();
+  lock.unlock();
+  return std::pair<SendStream, RecvStream>(SendStream(handle, id), RecvStream(handle, id));
+}
+
+TryResult<RecvStream> ConnectionCore::try_accept_uni() {
+  std::unique_lock lock(mutex_);
+  if (closed_) return *closed_;
+  if (incoming_uni_.empty()) return WouldBlock{};
+  const std::int64_t id = incoming_uni_.front();
+  incoming_uni_.pop_front();
+  StreamState& stream = *find_stream_locked(id);
+  stream.awaiting_accept = false;
+  stream.recv_handle = true;
+  auto handle = handle_locked();
+  lock.unlock();
+  return RecvStream(std::move(handle), id);
+}
+
+void ConnectionCore::subscribe_incoming_streams(std::weak_ptr<async::Waker> waker) {
+  incoming_wakers_.add(std::move(waker));
+}
+
+void ConnectionCore::subscribe_stream_capacity(std::weak_ptr<async::Waker> waker) {
+  capacity_wakers_.add(std::move(waker));
+}
+
+WriteResult ConnectionCore::stream_write(std::int64_t id, const SharedBytes& data, std::size_t offset) {
+  std::lock_guard lock(mutex_);
+  StreamState* stream = find_stream_locked(id);
+  if (closed_ || stream == nullptr || !stream->has_send() || stream->fin_requested || stream->reset_sent ||
+      stream->stop_code || stream->closed)
+    return {WriteResult::Kind::Failed, 0};
+  if (!data || offset >= data->size()) return {WriteResult::Kind::Accepted, 0};
+  const std::uint64_t held = stream->send.unacked();
+  if (held >= kSendWindow) return {WriteResult::Kind::WouldBlock, 0};
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data->size() - offset, kSendWindow - held));
+  stream->send.push(data, offset, n);
+  queue_send_locked(*stream);
+  schedule_flush_locked();
+  return {WriteResult::Kind::Accepted, n};
+}
+
+void ConnectionCore::stream_finish(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  StreamState* stream = find_stream_locked(id);
+  if (closed_ || stream == nullptr || !stream->has_send() || stream->fin_requested || stream->reset_sent) return;
+  stream->fin_requested = true;
+  queue_send_locked(*stream);
+  schedule_flush_locked();
+}
+
+void ConnectionCore::stream_reset(std::int64_t id, std::uint64_t code) {
+  std::lock_guard lock(mutex_);
+  StreamState* stream = find_stream_locked(id);
+  if (closed_ || stream == nullptr || !stream->has_send() || stream->reset_sent || stream->closed) return;
+  if (stream->fin_sent && stream->send.acked() >= stream->send.written()) return;  // already delivered
+  session_->shutdown_write(id, std::min(code, kMaxVarint));
+  stream->reset_sent = true;
+  stream->wakers.wake_all();
+  after_session_calls_locked();
+  schedule_flush_locked();
+}
+
+std::optional<StoppedResult> ConnectionCore::stream_stopped(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  StreamState* stream = find_stream_locked(id);
+  if (stream == nullptr) return StoppedResult{StoppedResult::Kind::Failed, 0};
+  if (stream->stop_code) return StoppedResult{StoppedResult::Kind::PeerStopped, *stream->stop_code};
+  if (stream->reset_sent || stream->closed || (stream->fin_sent && stream->send.acked() >= stream->send.written()))
+    return StoppedResult{StoppedResult::Kind::Done, 0};
+  if (closed_) return StoppedResult{StoppedResult::Kind::Failed, 0};
+  return std::nullopt;
+}
+
+ReadResult ConnectionCore::stream_read(std::int64_t id, std::span<std::uint8_t> out) {
+  std::lock_guard lock(mutex_);
+  StreamState* stream = find_stream_locked(id);
+  if (stream == nullptr || !stream->has_recv()) return {ReadResult::Kind::Failed, 0, 0};
+  if (stream->reset_code) return {ReadResult::Kind::Reset, 0, *stream->reset_code};
+  if (stream->stopped) return {ReadResult::Kind::Failed, 0, 0};
+  const std::size_t n = stream->received.read(out, blocks_);
+  if (n > 0) {
+    if (phase_ == Phase::Established) {
+      // Credit back what the reader took: a reader that stops reading stops the peer.
+      session_->extend_stream_credit(id, n);
+      session_->extend_connection_credit(n);
+      schedule_flush_locked();
+    }
+    return {ReadResult::Kind::Data, n, 0};
+  }
+  if (stream->fin_received) {
+    if (!stream->fin_read) {
+      stream->fin_read = true;
+      maybe_return_uni_credit_locked(*stream);
+      after_session_calls_locked();
+      schedule_flush_locked();
+    }
+    return {ReadResult::Kind::Fin, 0, 0};
+  }
+  if (closed_) return {ReadResult::Kind::Failed, 0, 0};
+  return {ReadResult::Kind::WouldBlock, 0, 0};
+}
+
+void ConnectionCore::stream_stop(std::int64_t id, std::uint64_t code) {
+  std::lock_guard lock(mutex_);
+  StreamState* stream = find_stream_locked(id);
+  if (stream == nullptr || !stream->has_recv() || stream->stopped || stream->fin_read || stream->reset_code) return;
+  stream->stopped = true;
+  if (phase_ == Phase::Established) session_->shutdown_read(id, std::min(code, kMaxVarint));
+  discard_received_locked(*stream);
+  maybe_return_uni_credit_locked(*stream);
+  stream->wakers.wake_all();
+  after_session_calls_locked();
+  schedule_flush_locked();
+}
+
+void ConnectionCore::stream_subscribe(std::int64_t id, std::weak_ptr<async::Waker> waker) {
+  std::lock_guard lock(mutex_);
+  if (StreamState* stream = find_stream_locked(id)) stream->wakers.add(std::move(waker));
+}
+
+void ConnectionCore::release_send(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  StreamState* stream = find_stream_locked(id);
+  if (stream == nullptr) return;
+  stream->send_handle = false;
+  if (!closed_ && !stream->fin_requested && !stream->reset_sent && !stream->closed) {
+    stream->fin_requested = true;  // dropped without finish or reset: finished
+    queue_send_locked(*stream);
+    schedule_flush_locked();
+  }
+  releases_due_.push_back(id);
+  after_session_calls_locked();
+}
+
+void ConnectionCore::release_recv(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  StreamState* stream = find_stream_locked(id);
+  if (stream == nullptr) return;
+  stream->recv_handle = false;
+  if (!stream->stopped && !stream->fin_read && !stream->reset_code) {
+    // Dropped before the end: the peer is asked to stop with code 0.
+    stream->stopped = true;
+    if (phase_ == Phase::Established) session_->shutdown_read(id, 0);
+    discard_received_locked(*stream);
+    maybe_return_uni_credit_locked(*stream);
+    schedule_flush_locked();
+  }
+  releases_due_.push_back(id);
+  after_session_calls_locked();
+}
+
+// --- state and datagrams ---
+
+std::optional<ConnectionError> ConnectionCore::closed_reason() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::vector<std::vector<std::uint8_t>> ConnectionCore::peer_certificates() const {
+  std::lock_guard lock(mutex_);
+  return tls_ ? tls_->peer_certificates() : std::vector<std::vector<std::uint8_t>>{};
+}
+
+asio::ip::udp::endpoint ConnectionCore::remote_address() const {
+  std::lock_guard lock(mutex_);
+  return remote_.to_endpoint();
+}
+
+void ConnectionCore::subscribe(std::weak_ptr<async::Waker> waker) { state_wakers_.add(std::move(waker)); }
+
+void ConnectionCore::subscribe_datagrams(std::weak_ptr<async::Waker> waker) {
+  datagram_wakers_.add(std::move(waker));
+}
+
+std::optional<std::size_t> ConnectionCore::datagram_limit_locked() const {
+  if (!session_ || !established_ || params_->datagram_send_buffer_size == 0) return std::nullopt;
+  const std::uint64_t frame_limit = session_->peer_datagram_frame_limit();
+  if (frame_limit == 0) return std::nullopt;
+  const std::size_t overhead =
+      kShortHeaderFixed + session_->destination_id_length() + kDatagramFrameOverhead + kDatagramSlack;
+  const std::size_t path = session_->path_max_udp_payload();
+  const std::size_t by_path = path > overhead ? path - overhead : 0;
+  // The peer's limit covers the whole frame: type, length and payload.
+  const std::uint64_t frame_overhead = 1 + varint_length(frame_limit);
+  const std::uint64_t by_frame = frame_limit > frame_overhead ? frame_limit - frame_overhead : 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(by_path, by_frame));
+}
+
+std::optional<std::size_t> ConnectionCore::max_datagram_size() const {
+  std::lock_guard lock(mutex_);
+  return datagram_limit_locked();
+}
+
+DatagramSendResult ConnectionCore::send_datagram(std::vector<std::uint8_t> payload) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return {DatagramSendResult::Kind::Lost, 0, *closed_};
+  if (params_->datagram_send_buffer_size == 0) return {DatagramSendResult::Kind::Disabled, 0, std::nullopt};
+  const auto limit = datagram_limit_locked();
+  if (!limit) return {DatagramSendResult::Kind::Unsupported, 0, std::nullopt};
+  if (payload.size() > *limit) return {DatagramSendResult::Kind::TooLarge, *limit, std::nullopt};
+  datagrams_out_.push(std::move(payload));
+  schedule_flush_locked();
+  return {DatagramSendResult::Kind::Ok, *limit, std::nullopt};
+}
+
+TryResult<std::vector<std::uint8_t>> ConnectionCore::try_recv_datagram() {
+  std::lock_guard lock(mutex_);
+  if (auto datagram = datagrams_in_.pop()) return std::move(*datagram);
+  if (closed_) return *closed_;
+  return WouldBlock{};
+}
+
+// --- awaitable forms ---
+
+namespace {
+
+// Polls `attempt` until it is not would-block, waking on `subscribe`'s source.
+template <class Attempt, class Subscribe>
+auto poll_until_ready(Attempt attempt, Subscribe subscribe) -> asio::awaitable<decltype(attempt())> {
+  auto waker = async::Waker::create();
+  subscribe(waker);
+  for (;;) {
+    auto result = attempt();
+    if (!result.would_block()) co_return result;
+    co_await waker->wait();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<ConnectionError> ConnectionCore::closed() {
+  auto waker = async::Waker::create();
+  subscribe(waker);
+  for (;;) {
+    if (auto reason = closed_reason()) co_return *reason;
+    co_await waker->wait();
+  }
+}
+
+asio::awaitable<TryResult<std::vector<std::uint8_t>>> ConnectionCore::recv_datagram() {
+  co_return co_await poll_until_ready([this] { return try_recv_datagram(); },
+                                      [this](const std::shared_ptr<async::Waker>& w) {
+                                        subscribe_datagrams(w);
+                                        subscribe(w);
+                                      });
+}
+
+asio::awaitable<Result<std::pair<SendStream, RecvStream>>> ConnectionCore::open_bidi() {
+  auto opened = co_await poll_until_ready([this] { return try_open_bidi(); },
+                                          [this](const std::shared_ptr<async::Waker>& w) {
+                                            subscribe_stream_capacity(w);
+                                            subscribe(w);
+                                          });
+  if (opened.failed()) co_return as_library_error(opened.error());
+  co_return std::move(opened).value();
+}
+
+asio::awaitable<Result<SendStream>> ConnectionCore::open_uni() {
+  auto opened = co_await poll_until_ready([this] { return try_open_uni(); },
+                                          [this](const std::shared_ptr<async::Waker>& w) {
+                                            subscribe_stream_capacity(w);
+                                            subscribe(w);
+                                          });
+  if (opened.failed()) co_return as_library_error(opened.error());
+  co_return std::move(opened).value();
+}
+
+asio::awaitable<Result<std::pair<SendStream, RecvStream>>> ConnectionCore::accept_bidi() {
+  auto accepted = co_await poll_until_ready([this] { return try_accept_bidi(); },
+                                            [this](const std::shared_ptr<async::Waker>& w) {
+                                              subscribe_incoming_streams(w);
+                                              subscribe(w);
+                                            });
+  if (accepted.failed()) co_return as_library_error(accepted.error());
+  co_return std::move(accepted).value();
+}
+
+asio::awaitable<Result<RecvStream>> ConnectionCore::accept_uni() {
+  auto accepted = co_await poll_until_ready([this] { return try_accept_uni(); },
+                                            [this](const std::shared_ptr<async::Waker>& w) {
+                                              subscribe_incoming_streams(w);
+                                              subscribe(w);
+                                            });
+  if (accepted.failed()) co_return as_library_error(accepted.error());
+  co_return std::move(accepted).value();
+}
+
+}  // namespace nq::transport

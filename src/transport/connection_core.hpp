@@ -1,0 +1,254 @@
+// One QUIC connection's state machine over ngtcp2: handshake, streams, datagrams, timers, the send
+// path with pacing and GSO batches, and the closing and draining periods. Every member is guarded
+// by the connection's own mutex, a leaf lock (only the endpoint's routing table lock and wakers'
+// tiny locks are taken under it). Public operations are thread-safe and never wait for the
+// network: sending is done by a handler posted to the io_context.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "async/waker.hpp"
+#include "config/quic_config.hpp"
+#include "error/error.hpp"
+#include "transport/connection_error.hpp"
+#include "transport/connection_id.hpp"
+#include "transport/datagram_queue.hpp"
+#include "transport/ngtcp2_session.hpp"
+#include "transport/results.hpp"
+#include "transport/socket_address.hpp"
+#include "transport/stream_handles.hpp"
+#include "transport/stream_state.hpp"
+#include "transport/udp_socket.hpp"
+
+namespace nq::tls {
+class TlsSession;
+}
+
+namespace nq::transport {
+
+class EndpointCore;
+struct PendingAttempt;
+
+// One received datagram on its way to a connection.
+struct Arrival {
+  std::span<const std::uint8_t> data;
+  const SocketAddress* source;
+};
+
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, private SessionEvents {
+  struct Private {
+    explicit Private() = default;
+  };
+
+ public:
+  // What a new connection is made of; the endpoint fills it.
+  struct Context {
+    std::shared_ptr<EndpointCore> endpoint;
+    std::shared_ptr<UdpSocket> socket;
+    asio::any_io_executor executor;
+    std::shared_ptr<const void> config;  // keeps `params` and the TLS configuration alive
+    const TransportParams* params = nullptr;
+    std::unique_ptr<tls::TlsSession> tls;
+    SocketAddress remote;
+  };
+
+  ConnectionCore(Private, Context context, bool server);
+  ConnectionCore(const ConnectionCore&) = delete;
+  ConnectionCore& operator=(const ConnectionCore&) = delete;
+  ~ConnectionCore();
+
+  // Starts a client handshake: routes the first ID and sends the first flight. Error: Connect.
+  static Result<std::shared_ptr<ConnectionCore>> connect(Context context);
+  // Takes over an accepted attempt; its buffered datagrams are read before any later one, because
+  // the connection is routed under its own lock. Error: Connect.
+  static Result<std::shared_ptr<ConnectionCore>> accept(Context context, std::shared_ptr<PendingAttempt> attempt);
+
+  // --- Used by the endpoint ---
+  void receive(std::span<const Arrival> arrivals);
+  // The endpoint is closing: close with its code and reason.
+  void close_for_endpoint(std::uint64_t code, std::span<const std::uint8_t> reason);
+  void on_writable();
+  enum class Handshake { Pending, Established, Failed };
+  Handshake handshake_state() const;
+  // The handle given to users; when the last one goes, the connection is closed with code 0.
+  // `endpoint_lease` stays alive as long as the handle does.
+  std::shared_ptr<ConnectionCore> user_handle(std::shared_ptr<const void> endpoint_lease);
+  // Drops the connection whatever its state (an abandoned handshake): closes with code 0.
+  void abandon();
+
+  // --- Connection operations (any thread) ---
+  void close(std::uint64_t app_code, std::string_view reason);  // no effect once closed
+  std::optional<ConnectionError> closed_reason() const;
+  std::vector<std::vector<std::uint8_t>> peer_certificates() const;
+  asio::ip::udp::endpoint remote_address() const;
+  // Woken on any change of the connection's state (handshake, close).
+  void subscribe(std::weak_ptr<async::Waker> waker);
+  void subscribe_closed(std::weak_ptr<async::Waker> waker) { subscribe(std::move(waker)); }
+  asio::awaitable<ConnectionError> closed();
+
+  // Datagrams. The size is re-read on every call: it grows as path MTU discovery proceeds.
+  std::optional<std::size_t> max_datagram_size() const;
+  DatagramSendResult send_datagram(std::vector<std::uint8_t> payload);
+  TryResult<std::vector<std::uint8_t>> try_recv_datagram();
+  void subscribe_datagrams(std::weak_ptr<async::Waker> waker);
+  asio::awaitable<TryResult<std::vector<std::uint8_t>>> recv_datagram();
+
+  // Streams. Opening would-block while the peer's stream limit allows none.
+  TryResult<std::pair<SendStream, RecvStream>> try_open_bidi();
+  TryResult<SendStream> try_open_uni();
+  TryResult<std::pair<SendStream, RecvStream>> try_accept_bidi();
+  TryResult<RecvStream> try_accept_uni();
+  void subscribe_incoming_streams(std::weak_ptr<async::Waker> waker);
+  void subscribe_stream_capacity(std::weak_ptr<async::Waker> waker);
+  // Awaitable forms; errors: Connection with the connection error's text.
+  asio::awaitable<Result<std::pair<SendStream, RecvStream>>> open_bidi();
+  asio::awaitable<Result<SendStream>> open_uni();
+  asio::awaitable<Result<std::pair<SendStream, RecvStream>>> accept_bidi();
+  asio::awaitable<Result<RecvStream>> accept_uni();
+
+ private:
+  friend class SendStream;
+  friend class RecvStream;
+  struct UserLease;
+
+  enum class Phase { Handshaking, Established, Closing, Draining, Finished };
+
+  // Stream operations behind SendStream and RecvStream.
+  WriteResult stream_write(std::int64_t id, const SharedBytes& data, std::size_t offset);
+  void stream_finish(std::int64_t id);
+  void stream_reset(std::int64_t id, std::uint64_t code);
+  std::optional<StoppedResult> stream_stopped(std::int64_t id);
+  ReadResult stream_read(std::int64_t id, std::span<std::uint8_t> out);
+  void stream_stop(std::int64_t id, std::uint64_t code);
+  void stream_subscribe(std::int64_t id, std::weak_ptr<async::Waker> waker);
+  void release_send(std::int64_t id);
+  void release_recv(std::int64_t id);
+  void on_user_handles_gone();
+
+  // SessionEvents (called inside ngtcp2 calls, under the lock).
+  void on_handshake_completed() override;
+  void on_handshake_confirmed() override;
+  void on_remote_stream(std::int64_t id) override;
+  void on_stream_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin) override;
+  void on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint64_t length) override;
+  void on_stream_closed(std::int64_t id) override;
+  void on_stream_reset(std::int64_t id, std::uint64_t code) override;
+  void on_stream_stop_sending(std::int64_t id, std::uint64_t code) override;
+  void on_local_streams_extended(bool bidi) override;
+  void on_datagram(std::span<const std::uint8_t> data) override;
+  void on_stateless_reset() override;
+  ConnectionId issue_connection_id(StatelessResetToken& token) override;
+  void on_connection_id_retired(const ConnectionId& id) override;
+
+  // All below: the lock is held.
+  Status start_locked(Ngtcp2Session::Setup setup);
+  void receive_locked(const Arrival& arrival, Timestamp now);
+  void flush_locked();
+  bool send_backlog_locked();
+  std::size_t write_packet_locked(std::span<std::uint8_t> out, SocketAddress& remote, Timestamp now);
+  void schedule_flush_locked();
+  void arm_timer_locked();
+  void on_timer();
+  void run_posted_flush();
+  bool wants_send(const StreamState& stream) const noexcept;
+  std::span<std::uint8_t> close_buffer_locked();
+  void after_session_calls_locked();
+  void established_locked();
+  void close_locked(std::uint64_t code, std::span<const std::uint8_t> reason);
+  void fail_locked(int liberr, Timestamp now);
+  void enter_closing_locked(std::size_t packet_length, Timestamp now);
+  void enter_draining_locked(Timestamp now);
+  void finish_locked();
+  void release_buffers_locked();
+  void wake_everyone_locked();
+  void send_close_packet_locked();
+  std::optional<std::size_t> datagram_limit_locked() const;
+  StreamState* find_stream_locked(std::int64_t id);
+  StreamState* remote_stream_locked(std::int64_t id);
+  StreamState& add_stream_locked(std::int64_t id, bool local, bool bidi);
+  void queue_send_locked(StreamState& stream);
+  void maybe_return_uni_credit_locked(StreamState& stream);
+  void maybe_release_stream_locked(StreamState& stream);
+  void discard_received_locked(StreamState& stream);
+  std::shared_ptr<ConnectionCore> handle_locked();
+
+  mutable std::mutex mutex_;
+  const asio::any_io_executor executor_;
+  const bool server_;
+  std::weak_ptr<EndpointCore> endpoint_;
+  std::shared_ptr<UdpSocket> socket_;
+  std::shared_ptr<const void> config_;
+  const TransportParams* params_;
+  std::unique_ptr<tls::TlsSession> tls_;
+  std::unique_ptr<Ngtcp2Session> session_;  // declared after tls_: destroyed first
+  SocketAddress local_;
+  SocketAddress remote_;
+  asio::steady_timer timer_;
+  Timestamp timer_deadline_ = kNoExpiry;
+
+  Phase phase_ = Phase::Handshaking;
+  bool established_ = false;
+  bool reset_received_ = false;
+  std::optional<ConnectionError> closed_;
+  bool registered_ = false;  // counted by the endpoint until finished
+  std::vector<ConnectionId> routed_ids_;
+  std::weak_ptr<ConnectionCore> user_handle_;
+
+  // Closing and draining.
+  std::vector<std::uint8_t> close_packet_;
+  std::size_t packets_while_closing_ = 0;
+  Timestamp period_end_ = 0;
+
+  // Sending.
+  std::vector<std::uint8_t> tx_buffer_;
+  std::vector<OutgoingDatagram> tx_batches_;
+  std::vector<SocketAddress> tx_destinations_;
+  struct Backlog {
+    SocketAddress destination;
+    std::size_t segment_size;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::deque<Backlog> backlog_;  // packets the full socket did not take yet
+  bool flush_posted_ = false;
+  bool waiting_writable_ = false;
+
+  // Streams.
+  std::unordered_map<std::int64_t, std::unique_ptr<StreamState>> streams_;
+  std::deque<std::int64_t> send_queue_;
+  std::vector<std::int64_t> blocked_;
+  std::deque<std::int64_t> incoming_bidi_;
+  std::deque<std::int64_t> incoming_uni_;
+  std::int64_t next_remote_bidi_;
+  std::int64_t next_remote_uni_;
+  std::size_t bidi_credit_due_ = 0;
+  std::size_t uni_credit_due_ = 0;
+  std::uint64_t connection_credit_due_ = 0;
+  std::vector<std::pair<std::int64_t, std::uint64_t>> resets_due_;
+  std::vector<std::int64_t> releases_due_;
+  BlockPool blocks_;
+
+  // Datagrams.
+  DatagramQueue datagrams_in_;
+  DatagramQueue datagrams_out_;
+  int datagram_misses_ = 0;
+
+  async::WakerList state_wakers_;
+  async::WakerList datagram_wakers_;
+  async::WakerList incoming_wakers_;
+  async::WakerList capacity_wakers_;
+};
+
+}  // namespace nq::transport

@@ -1,0 +1,382 @@
+#include "transport/endpoint_core.hpp"
+
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <ngtcp2/ngtcp2.h>
+
+#include <algorithm>
+#include <array>
+
+#include "tls/tls_session.hpp"
+
+namespace nq::transport {
+namespace {
+
+// A client's first Initial is padded to this size; version negotiation answers only such packets.
+constexpr std::size_t kMinInitialSize = 1200;
+// Stateless resets: answered for short-header packets at least this long, each reset one byte
+// shorter than its trigger (so two endpoints cannot keep resetting each other), at a bounded rate.
+constexpr std::size_t kMinResetTrigger = 22;
+constexpr std::size_t kMaxResetLength = 1200;
+constexpr double kResetsPerSecond = 100;
+constexpr double kResetBurst = 20;
+// Receive batches handled before the loop lets other handlers run.
+constexpr int kBatchesPerTurn = 8;
+
+ResetSecret fresh_secret() {
+  ResetSecret secret{};
+  random_bytes(secret);
+  return secret;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<EndpointCore>> EndpointCore::bind(asio::io_context& context,
+                                                         const asio::ip::udp::endpoint& address, bool want_dual_stack,
+                                                         std::shared_ptr<const ServerConfig> server,
+                                                         std::shared_ptr<const ClientConfig> client) {
+  auto socket = UdpSocket::bind(context, address, want_dual_stack);
+  if (!socket) return std::move(socket).error();
+  auto core =
+      std::make_shared<EndpointCore>(Private{}, context, std::move(socket).value(), std::move(server), std::move(client));
+  asio::co_spawn(core->strand_, run(core), asio::detached);
+  return core;
+}
+
+EndpointCore::EndpointCore(Private, asio::io_context& context, std::shared_ptr<UdpSocket> socket,
+                           std::shared_ptr<const ServerConfig> server, std::shared_ptr<const ClientConfig> client)
+    : context_(context),
+      strand_(asio::make_strand(context)),
+      socket_(std::move(socket)),
+      server_(std::move(server)),
+      client_(std::move(client)),
+      reset_secret_(fresh_secret()),
+      batch_(std::make_unique<ReceiveBatch>()),
+      reset_tokens_(kResetBurst) {}
+
+Result<asio::ip::udp::endpoint> EndpointCore::local_addr() const { return socket_->local_endpoint(); }
+
+// --- the receive loop ---
+
+asio::awaitable<void> EndpointCore::run(std::shared_ptr<EndpointCore> self) {
+  for (;;) {
+    int batches = 0;
+    for (; batches < kBatchesPerTurn; ++batches) {
+      std::error_code error;
+      const std::size_t n = self->socket_->receive(*self->batch_, error);
+      if (n == 0) break;
+      self->dispatch(*self->batch_);
+    }
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->should_stop_locked()) co_return;
+    }
+    if (batches == kBatchesPerTurn) {
+      co_await asio::post(self->strand_, asio::use_awaitable);
+      continue;
+    }
+    std::error_code ec;
+    co_await self->socket_->asio_socket().async_wait(asio::socket_base::wait_read,
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+void EndpointCore::dispatch(const ReceiveBatch& batch) {
+  std::shared_ptr<ConnectionCore> current;
+  ConnectionId current_id;
+  arrivals_.clear();
+  auto deliver = [&] {
+    if (current && !arrivals_.empty()) current->receive(arrivals_);
+    arrivals_.clear();
+  };
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const ReceiveBatch::Message message = batch.message(i);
+    const std::size_t segment = std::max<std::size_t>(message.segment_size, 1);
+    for (std::size_t offset = 0; offset < message.data.size(); offset += segment) {
+      const auto datagram = message.data.subspan(offset, std::min(segment, message.data.size() - offset));
+      const auto route = decode_route(datagram);
+      if (!route) continue;  // not QUIC: dropped
+      if (current && route->dcid == current_id) {
+        arrivals_.push_back(Arrival{datagram, message.source});
+        continue;
+      }
+      std::shared_ptr<ConnectionCore> found;
+      {
+        std::lock_guard lock(mutex_);
+        if (auto it = routes_.find(route->dcid); it != routes_.end()) found = it->second;
+      }
+      deliver();
+      current = std::move(found);
+      current_id = route->dcid;
+      if (current) {
+        arrivals_.push_back(Arrival{datagram, message.source});
+      } else {
+        handle_unrouted(*route, datagram, *message.source);
+      }
+    }
+  }
+  deliver();
+  current.reset();
+}
+
+void EndpointCore::handle_unrouted(const PacketRoute& route, std::span<const std::uint8_t> datagram,
+                                   const SocketAddress& source) {
+  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE + 256> out;
+  if (!route.long_header) {
+    // A connection we do not know (any more): tell the peer with a stateless reset.
+    if (datagram.size() < kMinResetTrigger || !reset_allowed(now_timestamp())) return;
+    const std::size_t n = write_stateless_reset(out, reset_token(route.dcid),
+                                                std::min(datagram.size() - 1, kMaxResetLength));
+    if (n > 0) send_stateless(std::span(out.data(), n), source);
+    return;
+  }
+  if (route.unsupported_version) {
+    if (!server_ || datagram.size() < kMinInitialSize) return;
+    const std::size_t n = write_version_negotiation(out, route);
+    if (n > 0) send_stateless(std::span(out.data(), n), source);
+    return;
+  }
+  const auto initial = accept_initial(datagram);
+  if (!initial) return;  // not the start of a connection: dropped
+  bool refused = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = attempts_.find(initial->dcid); it != attempts_.end()) {
+      if (it->second->datagrams.size() < kMaxDatagramsPerAttempt)
+        it->second->datagrams.emplace_back(datagram.begin(), datagram.end());
+      return;
+    }
+    if (!server_ || closed_ || accept_queue_.size() >= kMaxQueuedAttempts) {
+      refused = true;
+    } else {
+      auto attempt = std::make_shared<PendingAttempt>();
+      attempt->initial = *initial;
+      attempt->remote = source;
+      attempt->datagrams.emplace_back(datagram.begin(), datagram.end());
+      attempts_.emplace(initial->dcid, attempt);
+      accept_queue_.push_back(std::move(attempt));
+      accept_wakers_.wake_all();
+    }
+  }
+  if (refused) {
+    const std::size_t n = write_initial_close(out, *initial, NGTCP2_CONNECTION_REFUSED);
+    if (n > 0) send_stateless(std::span(out.data(), n), source);
+  }
+}
+
+void EndpointCore::send_stateless(std::span<const std::uint8_t> packet, const SocketAddress& destination) {
+  const OutgoingDatagram datagram{packet, packet.size(), &destination};
+  std::error_code ignored;  // a full socket loses it, as the network could
+  socket_->send(std::span(&datagram, 1), ignored);
+}
+
+bool EndpointCore::reset_allowed(Timestamp now) {
+  if (reset_refill_at_ != 0) {
+    const double elapsed = static_cast<double>(now - reset_refill_at_) / 1e9;
+    reset_tokens_ = std::min(kResetBurst, reset_tokens_ + elapsed * kResetsPerSecond);
+  }
+  reset_refill_at_ = now;
+  if (reset_tokens_ < 1) return false;
+  reset_tokens_ -= 1;
+  return true;
+}
+
+// --- accepting ---
+
+std::shared_ptr<PendingAttempt> EndpointCore::try_accept() {
+  std::lock_guard lock(mutex_);
+  if (accept_queue_.empty()) return nullptr;
+  auto attempt = std::move(accept_queue_.front());
+  accept_queue_.pop_front();
+  return attempt;
+}
+
+bool EndpointCore::accept_ready() const {
+  std::lock_guard lock(mutex_);
+  return !accept_queue_.empty() || closed_;
+}
+
+bool EndpointCore::accept_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void EndpointCore::subscribe_accept(std::weak_ptr<async::Waker> waker) { accept_wakers_.add(std::move(waker)); }
+
+ConnectionCore::Context EndpointCore::context_for(const SocketAddress& remote) {
+  ConnectionCore::Context context;
+  context.endpoint = shared_from_this();
+  context.socket = socket_;
+  context.executor = context_.get_executor();
+  context.remote = remote;
+  return context;
+}
+
+Result<std::shared_ptr<ConnectionCore>> EndpointCore::accept(const std::shared_ptr<PendingAttempt>& attempt) {
+  if (!server_) return NorvaneQuicError::connect("this endpoint does not accept connections");
+  auto tls = server_->new_session(tls::TransportMode::Quic);
+  if (!tls) {
+    refuse(attempt);
+    return std::move(tls).error();
+  }
+  auto context = context_for(attempt->remote);
+  context.config = server_;
+  context.params = &server_->transport_params();
+  context.tls = std::move(tls).value();
+  auto connection = ConnectionCore::accept(std::move(context), attempt);
+  if (!connection) refuse(attempt);
+  return connection;
+}
+
+void EndpointCore::refuse(const std::shared_ptr<PendingAttempt>& attempt) {
+  {
+    std::lock_guard lock(mutex_);
+    if (attempt->settled) return;
+    attempt->settled = true;
+    attempts_.erase(attempt->initial.dcid);
+  }
+  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE + 256> out;
+  const std::size_t n = write_initial_close(out, attempt->initial, NGTCP2_CONNECTION_REFUSED);
+  if (n > 0) send_stateless(std::span(out.data(), n), attempt->remote);
+}
+
+// --- connecting ---
+
+Result<std::shared_ptr<ConnectionCore>> EndpointCore::connect(const asio::ip::udp::endpoint& remote,
+                                                              std::string_view server_name,
+                                                              std::shared_ptr<const ClientConfig> config) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return NorvaneQuicError::connect("endpoint stopping");
+  }
+  if (remote.port() == 0 || remote.address().is_unspecified())
+    return NorvaneQuicError::connect("invalid remote address: " + remote.address().to_string() + ":" +
+                                     std::to_string(remote.port()));
+  SocketAddress destination = SocketAddress::from_endpoint(remote);
+  if (socket_->is_v6()) {
+    if (destination.is_v4()) {
+      if (!socket_->carries_v4_mapped())
+        return NorvaneQuicError::connect("invalid remote address: IPv4 peer on an IPv6-only socket");
+      destination = destination.mapped_to_v6();
+    }
+  } else if (destination.is_v6()) {
+    return NorvaneQuicError::connect("invalid remote address: IPv6 peer on an IPv4 socket");
+  }
+  if (!config) config = client_;
+  auto tls = config->new_session(server_name, tls::TransportMode::Quic);
+  if (!tls) return std::move(tls).error();
+  auto context = context_for(destination);
+  context.params = &config->transport_params();
+  context.config = std::move(config);
+  context.tls = std::move(tls).value();
+  return ConnectionCore::connect(std::move(context));
+}
+
+// --- closing ---
+
+void EndpointCore::close(std::uint64_t code, std::span<const std::uint8_t> reason) {
+  std::vector<std::shared_ptr<PendingAttempt>> queued;
+  std::vector<std::shared_ptr<ConnectionCore>> connections;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    queued.assign(accept_queue_.begin(), accept_queue_.end());
+    accept_queue_.clear();
+    connections.reserve(routes_.size());
+    for (const auto& [id, connection] : routes_) connections.push_back(connection);
+    accept_wakers_.wake_all();
+  }
+  for (const auto& attempt : queued) refuse(attempt);
+  std::sort(connections.begin(), connections.end());
+  connections.erase(std::unique(connections.begin(), connections.end()), connections.end());
+  for (const auto& connection : connections) connection->close_for_endpoint(code, reason);
+}
+
+void EndpointCore::on_user_handles_gone() {
+  close(0, {});
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  stop_if_done_locked();
+}
+
+bool EndpointCore::should_stop_locked() const { return released_ && live_connections_ == 0; }
+
+void EndpointCore::stop_if_done_locked() {
+  if (!should_stop_locked() || stopping_) return;
+  stopping_ = true;
+  // Wakes the receive loop, which then sees that it is done.
+  asio::post(strand_, [self = shared_from_this()] {
+    std::error_code ignored;
+    self->socket_->asio_socket().cancel(ignored);
+  });
+}
+
+// --- for connections ---
+
+bool EndpointCore::register_connection(const std::shared_ptr<ConnectionCore>& connection, const ConnectionId& id) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  routes_[id] = connection;
+  ++live_connections_;
+  return true;
+}
+
+bool EndpointCore::adopt_attempt(const std::shared_ptr<PendingAttempt>& attempt,
+                                 const std::shared_ptr<ConnectionCore>& connection,
+                                 std::span<const ConnectionId> ids) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || attempt->settled) return false;
+  attempt->settled = true;
+  attempts_.erase(attempt->initial.dcid);
+  for (const ConnectionId& id : ids) routes_[id] = connection;
+  ++live_connections_;
+  return true;
+}
+
+void EndpointCore::route(const ConnectionId& id, const std::shared_ptr<ConnectionCore>& connection) {
+  std::lock_guard lock(mutex_);
+  routes_[id] = connection;
+}
+
+void EndpointCore::unroute(const ConnectionId& id) {
+  std::lock_guard lock(mutex_);
+  routes_.erase(id);
+}
+
+void EndpointCore::connection_finished(std::span<const ConnectionId> ids) {
+  std::lock_guard lock(mutex_);
+  for (const ConnectionId& id : ids) routes_.erase(id);
+  if (live_connections_ > 0) --live_connections_;
+  stop_if_done_locked();
+}
+
+StatelessResetToken EndpointCore::reset_token(const ConnectionId& id) const {
+  return stateless_reset_token(reset_secret_, id);
+}
+
+void EndpointCore::request_writable(std::weak_ptr<ConnectionCore> connection) {
+  std::lock_guard lock(mutex_);
+  write_waiters_.push_back(std::move(connection));
+  if (write_wait_armed_) return;
+  write_wait_armed_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->socket_->asio_socket().async_wait(
+        asio::socket_base::wait_write, asio::bind_executor(self->strand_, [self](const std::error_code&) {
+          std::vector<std::weak_ptr<ConnectionCore>> waiters;
+          {
+            std::lock_guard lock(self->mutex_);
+            waiters.swap(self->write_waiters_);
+            self->write_wait_armed_ = false;
+          }
+          for (auto& waiter : waiters)
+            if (auto connection = waiter.lock()) connection->on_writable();
+        }));
+  });
+}
+
+}  // namespace nq::transport

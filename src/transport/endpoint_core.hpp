@@ -1,0 +1,134 @@
+// One endpoint: the UDP socket's receive loop, the routing of datagrams to connections by
+// destination connection ID, the queue of incoming attempts, and the answers given without a
+// connection (version negotiation, stateless resets, refusals).
+//
+// Lock order: a connection's mutex may be held when the endpoint's mutex is taken (routing a new
+// connection ID), never the other way round.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "async/waker.hpp"
+#include "config/client_config.hpp"
+#include "config/server_config.hpp"
+#include "error/error.hpp"
+#include "transport/connection_core.hpp"
+#include "transport/connection_id.hpp"
+#include "transport/quic_packet.hpp"
+#include "transport/socket_address.hpp"
+#include "transport/udp_socket.hpp"
+
+namespace nq::transport {
+
+// A client's first Initial that is waiting to be accepted or refused. Further datagrams of the
+// same attempt are kept with it until then.
+struct PendingAttempt {
+  InitialPacket initial;
+  SocketAddress remote;
+  std::vector<std::vector<std::uint8_t>> datagrams;  // guarded by the endpoint's mutex
+  bool settled = false;                              // accepted or refused; guarded likewise
+};
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+  struct Private {
+    explicit Private() = default;
+  };
+
+ public:
+  // `server` may be null: such an endpoint refuses every incoming attempt. Error: Io.
+  static Result<std::shared_ptr<EndpointCore>> bind(asio::io_context& context, const asio::ip::udp::endpoint& address,
+                                                    bool want_dual_stack, std::shared_ptr<const ServerConfig> server,
+                                                    std::shared_ptr<const ClientConfig> client);
+
+  EndpointCore(Private, asio::io_context& context, std::shared_ptr<UdpSocket> socket,
+               std::shared_ptr<const ServerConfig> server, std::shared_ptr<const ClientConfig> client);
+  EndpointCore(const EndpointCore&) = delete;
+  EndpointCore& operator=(const EndpointCore&) = delete;
+
+  Result<asio::ip::udp::endpoint> local_addr() const;
+
+  // Incoming attempts; none are queued once the endpoint is closed.
+  std::shared_ptr<PendingAttempt> try_accept();
+  bool accept_ready() const;
+  bool accept_closed() const;
+  void subscribe_accept(std::weak_ptr<async::Waker> waker);
+  // Error: Connect (the endpoint closed, or the attempt was already settled) or TlsConfig.
+  Result<std::shared_ptr<ConnectionCore>> accept(const std::shared_ptr<PendingAttempt>& attempt);
+  // Answers the client with CONNECTION_REFUSED; no effect on a settled attempt.
+  void refuse(const std::shared_ptr<PendingAttempt>& attempt);
+
+  // `config` null: the endpoint's default client configuration. Error: Connect or TlsConfig.
+  Result<std::shared_ptr<ConnectionCore>> connect(const asio::ip::udp::endpoint& remote, std::string_view server_name,
+                                                  std::shared_ptr<const ClientConfig> config);
+
+  // Closes every connection with the code and reason, refuses queued and later attempts and
+  // refuses later connects. Idempotent.
+  void close(std::uint64_t code, std::span<const std::uint8_t> reason);
+  // Nobody holds the endpoint any more: close it, and stop once its connections are gone.
+  void on_user_handles_gone();
+
+  // For connections. False when the endpoint is closed (the connection must not start).
+  bool register_connection(const std::shared_ptr<ConnectionCore>& connection, const ConnectionId& id);
+  bool adopt_attempt(const std::shared_ptr<PendingAttempt>& attempt, const std::shared_ptr<ConnectionCore>& connection,
+                     std::span<const ConnectionId> ids);
+  void route(const ConnectionId& id, const std::shared_ptr<ConnectionCore>& connection);
+  void unroute(const ConnectionId& id);
+  // The connection's last IDs go, and with them the endpoint's reference to it.
+  void connection_finished(std::span<const ConnectionId> ids);
+  StatelessResetToken reset_token(const ConnectionId& id) const;
+  void request_writable(std::weak_ptr<ConnectionCore> connection);
+  asio::any_io_executor executor() const { return context_.get_executor(); }
+  const std::shared_ptr<UdpSocket>& socket() const noexcept { return socket_; }
+
+ private:
+  static constexpr std::size_t kMaxQueuedAttempts = 256;
+  static constexpr std::size_t kMaxDatagramsPerAttempt = 16;
+
+  static asio::awaitable<void> run(std::shared_ptr<EndpointCore> self);
+  void dispatch(const ReceiveBatch& batch);
+  void handle_unrouted(const PacketRoute& route, std::span<const std::uint8_t> datagram, const SocketAddress& source);
+  void send_stateless(std::span<const std::uint8_t> packet, const SocketAddress& destination);
+  bool reset_allowed(Timestamp now);
+  bool should_stop_locked() const;
+  void stop_if_done_locked();
+  ConnectionCore::Context context_for(const SocketAddress& remote);
+
+  asio::io_context& context_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  const std::shared_ptr<UdpSocket> socket_;
+  const std::shared_ptr<const ServerConfig> server_;
+  const std::shared_ptr<const ClientConfig> client_;
+  const ResetSecret reset_secret_;
+
+  mutable std::mutex mutex_;
+  std::unordered_map<ConnectionId, std::shared_ptr<ConnectionCore>, ConnectionIdHash> routes_;
+  std::unordered_map<ConnectionId, std::shared_ptr<PendingAttempt>, ConnectionIdHash> attempts_;
+  std::deque<std::shared_ptr<PendingAttempt>> accept_queue_;
+  std::size_t live_connections_ = 0;
+  bool closed_ = false;
+  bool released_ = false;
+  bool stopping_ = false;
+  std::vector<std::weak_ptr<ConnectionCore>> write_waiters_;
+  bool write_wait_armed_ = false;
+  async::WakerList accept_wakers_;
+
+  // Touched by the receive loop only (on the strand).
+  std::unique_ptr<ReceiveBatch> batch_;
+  std::vector<Arrival> arrivals_;
+  double reset_tokens_ = 0;
+  Timestamp reset_refill_at_ = 0;
+};
+
+}  // namespace nq::transport

@@ -1,0 +1,436 @@
+#include "transport/ngtcp2_session.hpp"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "tls/tls_session.hpp"
+
+namespace nq::transport {
+
+Timestamp now_timestamp() noexcept {
+  return static_cast<Timestamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+namespace {
+
+// Stream data of one packet comes from at most this many caller buffers.
+constexpr std::size_t kMaxPieces = 16;
+
+ngtcp2_path path_of(const SocketAddress& local, const SocketAddress& remote) {
+  ngtcp2_path path{};
+  path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data()));
+  path.local.addrlen = local.length;
+  path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()));
+  path.remote.addrlen = remote.length;
+  return path;
+}
+
+void copy_remote(const ngtcp2_path_storage& storage, SocketAddress& remote) {
+  const ngtcp2_addr& addr = storage.path.remote;
+  if (addr.addrlen == 0 || addr.addrlen > sizeof remote.storage) return;
+  std::memcpy(&remote.storage, addr.addr, addr.addrlen);
+  remote.length = addr.addrlen;
+}
+
+ngtcp2_cid cid_of(const ConnectionId& id) {
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, id.data(), id.size());
+  return cid;
+}
+
+std::uint64_t to_nanoseconds(std::chrono::milliseconds value) {
+  return static_cast<std::uint64_t>(value.count()) * NGTCP2_MILLISECONDS;
+}
+
+}  // namespace
+
+// ngtcp2's callbacks; `user` is always the Ngtcp2Session. Nothing thrown here reaches ngtcp2.
+struct SessionCallbacks {
+  template <class F>
+  static int guarded(void* user, F&& f) noexcept {
+    try {
+      f(static_cast<Ngtcp2Session*>(user)->events_);
+      return 0;
+    } catch (...) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
+  static void rand(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*) noexcept {
+    // GnuTLS's nonce generator does not fail once the library is initialised.
+    (void)gnutls_rnd(GNUTLS_RND_NONCE, dest, length);
+  }
+
+  static int handshake_completed(ngtcp2_conn*, void* user) {
+    return guarded(user, [](SessionEvents& e) { e.on_handshake_completed(); });
+  }
+  static int handshake_confirmed(ngtcp2_conn*, void* user) {
+    return guarded(user, [](SessionEvents& e) { e.on_handshake_confirmed(); });
+  }
+  static int stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
+    return guarded(user, [&](SessionEvents& e) { e.on_remote_stream(id); });
+  }
+  static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                              const std::uint8_t* data, std::size_t length, void* user, void*) {
+    return guarded(user, [&](SessionEvents& e) {
+      e.on_stream_data(id, std::span(data, length), (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+    });
+  }
+  static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t length,
+                                      void* user, void*) {
+    return guarded(user, [&](SessionEvents& e) { e.on_stream_acked(id, offset, length); });
+  }
+  static int stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user, void*) {
+    return guarded(user, [&](SessionEvents& e) { e.on_stream_closed(id); });
+  }
+  static int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user, void*) {
+    return guarded(user, [&](SessionEvents& e) { e.on_stream_reset(id, code); });
+  }
+  static int stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
+    return guarded(user, [&](SessionEvents& e) { e.on_stream_stop_sending(id, code); });
+  }
+  static int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user) {
+    return guarded(user, [](SessionEvents& e) { e.on_local_streams_extended(true); });
+  }
+  static int extend_max_local_streams_uni(ngtcp2_conn*, std::uint64_t, void* user) {
+    return guarded(user, [](SessionEvents& e) { e.on_local_streams_extended(false); });
+  }
+  static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t length, void* user) {
+    return guarded(user, [&](SessionEvents& e) { e.on_datagram(std::span(data, length)); });
+  }
+  static int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user) {
+    return guarded(user, [](SessionEvents& e) { e.on_stateless_reset(); });
+  }
+  static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t, void* user) {
+    return guarded(user, [&](SessionEvents& e) {
+      StatelessResetToken reset{};
+      const ConnectionId id = e.issue_connection_id(reset);
+      ngtcp2_cid_init(cid, id.data(), id.size());
+      std::memcpy(token, reset.data(), reset.size());
+    });
+  }
+  static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+    return guarded(user, [&](SessionEvents& e) {
+      e.on_connection_id_retired(ConnectionId(std::span(cid->data, cid->datalen)));
+    });
+  }
+
+  static ngtcp2_callbacks table(bool server) {
+    ngtcp2_callbacks cb{};
+    if (server) {
+      cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    } else {
+      cb.client_initial = ngtcp2_crypto_client_initial_cb;
+      cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    }
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = rand;
+    cb.get_new_connection_id = get_new_connection_id;
+    cb.remove_connection_id = remove_connection_id;
+    cb.handshake_completed = handshake_completed;
+    cb.handshake_confirmed = handshake_confirmed;
+    cb.stream_open = stream_open;
+    cb.recv_stream_data = recv_stream_data;
+    cb.acked_stream_data_offset = acked_stream_data_offset;
+    cb.stream_close = stream_close;
+    cb.stream_reset = stream_reset;
+    cb.stream_stop_sending = stream_stop_sending;
+    cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi;
+    cb.extend_max_local_streams_uni = extend_max_local_streams_uni;
+    cb.recv_datagram = recv_datagram;
+    cb.recv_stateless_reset = recv_stateless_reset;
+    return cb;
+  }
+
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<Ngtcp2Session*>(ref->user_data)->conn_.get();
+  }
+};
+
+void Ngtcp2Session::ConnDeleter::operator()(ngtcp2_conn* conn) const noexcept { ngtcp2_conn_del(conn); }
+
+Ngtcp2Session::Ngtcp2Session(Private, SessionEvents& events) : events_(events) {}
+
+Ngtcp2Session::~Ngtcp2Session() = default;
+
+Result<std::unique_ptr<Ngtcp2Session>> Ngtcp2Session::create(const Setup& setup) {
+  const TransportParams& p = *setup.params;
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = setup.now;
+  settings.cc_algo = p.congestion_control;
+  settings.initial_rtt = to_nanoseconds(p.initial_rtt);
+  if (p.max_tx_udp_payload_size != 0) settings.max_tx_udp_payload_size = p.max_tx_udp_payload_size;
+  if (p.max_window != 0) settings.max_window = p.max_window;
+  if (p.max_stream_window != 0) settings.max_stream_window = p.max_stream_window;
+  settings.no_pmtud = p.path_mtu_discovery ? 0 : 1;
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = p.initial_max_stream_data_bidi_local;
+  params.initial_max_stream_data_bidi_remote = p.initial_max_stream_data_bidi_remote;
+  params.initial_max_stream_data_uni = p.initial_max_stream_data_uni;
+  params.initial_max_data = p.initial_max_data;
+  params.initial_max_streams_bidi = p.max_streams_bidi;
+  params.initial_max_streams_uni = p.max_streams_uni;
+  params.max_idle_timeout = p.idle_timeout ? to_nanoseconds(*p.idle_timeout) : 0;
+  if (p.max_udp_payload_size != 0) params.max_udp_payload_size = p.max_udp_payload_size;
+  params.max_datagram_frame_size = p.max_datagram_frame_size;
+  if (setup.server) {
+    params.original_dcid = cid_of(setup.original_dcid);
+    params.stateless_reset_token_present = 1;
+    std::memcpy(params.stateless_reset_token, setup.reset_token.data(), setup.reset_token.size());
+  }
+
+  auto session = std::make_unique<Ngtcp2Session>(Private{}, *setup.events);
+  const ngtcp2_callbacks callbacks = SessionCallbacks::table(setup.server);
+  const ngtcp2_cid dcid = cid_of(setup.dcid);
+  const ngtcp2_cid scid = cid_of(setup.scid);
+  const ngtcp2_path path = path_of(setup.local, setup.remote);
+  ngtcp2_conn* raw = nullptr;
+  const int rv = setup.server ? ngtcp2_conn_server_new(&raw, &dcid, &scid, &path, setup.version, &callbacks,
+                                                       &settings, &params, nullptr, session.get())
+                              : ngtcp2_conn_client_new(&raw, &dcid, &scid, &path, setup.version, &callbacks,
+                                                       &settings, &params, nullptr, session.get());
+  if (rv != 0) return NorvaneQuicError::connect(std::string("cannot create the connection: ") + ngtcp2_strerror(rv));
+  session->conn_.reset(raw);
+
+  ngtcp2_crypto_conn_ref* ref = setup.tls->conn_ref();
+  ref->get_conn = SessionCallbacks::get_conn;
+  ref->user_data = session.get();
+  ngtcp2_conn_set_tls_native_handle(raw, setup.tls->native());
+  if (p.keep_alive_interval) ngtcp2_conn_set_keep_alive_timeout(raw, to_nanoseconds(*p.keep_alive_interval));
+  return session;
+}
+
+Ngtcp2Session::ReadOutcome Ngtcp2Session::read(const SocketAddress& local, const SocketAddress& remote,
+                                               std::span<const std::uint8_t> packet, Timestamp now) {
+  const ngtcp2_path path = path_of(local, remote);
+  ngtcp2_pkt_info info{};
+  const int rv = ngtcp2_conn_read_pkt(conn_.get(), &path, &info, packet.data(), packet.size(), now);
+  switch (rv) {
+    case 0:
+      return {ReadStatus::Ok, 0};
+    case NGTCP2_ERR_DRAINING:
+      return {ReadStatus::Draining, rv};
+    case NGTCP2_ERR_CRYPTO:
+      return {ReadStatus::TlsFailure, rv};
+    case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
+    case NGTCP2_ERR_VERSION_NEGOTIATION_FAILURE:
+      return {ReadStatus::VersionMismatch, rv};
+    case NGTCP2_ERR_DROP_CONN:
+    case NGTCP2_ERR_RETRY:
+    case NGTCP2_ERR_CLOSING:
+      return {ReadStatus::Drop, rv};
+    default:
+      return {ReadStatus::Failed, rv};
+  }
+}
+
+Ngtcp2Session::WriteOutcome Ngtcp2Session::write_stream(std::span<std::uint8_t> out, SocketAddress& remote,
+                                                        std::int64_t stream, std::span<const DataPiece> data,
+                                                        bool fin, bool more, Timestamp now) {
+  std::array<ngtcp2_vec, kMaxPieces> vecs;
+  const std::size_t count = std::min(data.size(), kMaxPieces);
+  for (std::size_t i = 0; i < count; ++i) {
+    vecs[i].base = const_cast<std::uint8_t*>(data[i].base);
+    vecs[i].len = data[i].length;
+  }
+  // Only the whole of the given data may carry the stream's end.
+  if (count < data.size()) fin = false;
+  ngtcp2_path_storage storage;
+  ngtcp2_path_storage_zero(&storage);
+  ngtcp2_pkt_info info{};
+  ngtcp2_ssize consumed = -1;
+  std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+  if (more) flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
+  if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_.get(), &storage.path, &info, out.data(), out.size(),
+                                                   &consumed, flags, stream, vecs.data(), count, now);
+  if (n > 0) {
+    copy_remote(storage, remote);
+    return {WriteStatus::Packet, static_cast<std::size_t>(n), consumed, 0};
+  }
+  switch (n) {
+    case 0:
+      return {WriteStatus::Nothing, 0, -1, 0};
+    case NGTCP2_ERR_WRITE_MORE:
+      return {WriteStatus::More, 0, consumed, 0};
+    case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+      return {WriteStatus::StreamBlocked, 0, -1, 0};
+    case NGTCP2_ERR_STREAM_SHUT_WR:
+    case NGTCP2_ERR_STREAM_NOT_FOUND:
+      return {WriteStatus::StreamClosed, 0, -1, 0};
+    default:
+      return {WriteStatus::Failed, 0, -1, static_cast<int>(n)};
+  }
+}
+
+Ngtcp2Session::WriteOutcome Ngtcp2Session::write_datagram(std::span<std::uint8_t> out, SocketAddress& remote,
+                                                          std::span<const std::uint8_t> data, bool more,
+                                                          Timestamp now) {
+  ngtcp2_vec vec{const_cast<std::uint8_t*>(data.data()), data.size()};
+  ngtcp2_path_storage storage;
+  ngtcp2_path_storage_zero(&storage);
+  ngtcp2_pkt_info info{};
+  int accepted = 0;
+  const std::uint32_t flags = more ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
+  const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_.get(), &storage.path, &info, out.data(), out.size(),
+                                                     &accepted, flags, 0, &vec, 1, now);
+  if (n > 0) {
+    copy_remote(storage, remote);
+    return {WriteStatus::Packet, static_cast<std::size_t>(n), accepted != 0 ? 1 : 0, 0};
+  }
+  switch (n) {
+    case 0:
+      return {WriteStatus::Nothing, 0, 0, 0};
+    case NGTCP2_ERR_WRITE_MORE:
+      return {WriteStatus::More, 0, 1, 0};
+    case NGTCP2_ERR_INVALID_STATE:
+    case NGTCP2_ERR_INVALID_ARGUMENT:
+      return {WriteStatus::StreamClosed, 0, 0, 0};  // the peer takes no such datagram
+    default:
+      return {WriteStatus::Failed, 0, 0, static_cast<int>(n)};
+  }
+}
+
+void Ngtcp2Session::update_tx_time(Timestamp now) { ngtcp2_conn_update_pkt_tx_time(conn_.get(), now); }
+
+namespace {
+
+std::size_t write_close(ngtcp2_conn* conn, std::span<std::uint8_t> out, const ngtcp2_connection_close_error& error,
+                        Timestamp now) {
+  ngtcp2_path_storage storage;
+  ngtcp2_path_storage_zero(&storage);
+  ngtcp2_pkt_info info{};
+  const ngtcp2_ssize n =
+      ngtcp2_conn_write_connection_close(conn, &storage.path, &info, out.data(), out.size(), &error, now);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+}  // namespace
+
+std::size_t Ngtcp2Session::write_application_close(std::span<std::uint8_t> out, std::uint64_t code,
+                                                   std::span<const std::uint8_t> reason, Timestamp now) {
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_default(&error);
+  ngtcp2_connection_close_error_set_application_error(&error, code, reason.data(), reason.size());
+  return write_close(conn_.get(), out, error, now);
+}
+
+std::size_t Ngtcp2Session::write_alert_close(std::span<std::uint8_t> out, std::uint8_t alert, Timestamp now) {
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_default(&error);
+  ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, alert, nullptr, 0);
+  return write_close(conn_.get(), out, error, now);
+}
+
+std::size_t Ngtcp2Session::write_error_close(std::span<std::uint8_t> out, int liberr, Timestamp now) {
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_default(&error);
+  ngtcp2_connection_close_error_set_transport_error_liberr(&error, liberr, nullptr, 0);
+  return write_close(conn_.get(), out, error, now);
+}
+
+Ngtcp2Session::ExpiryOutcome Ngtcp2Session::handle_expiry(Timestamp now) {
+  const int rv = ngtcp2_conn_handle_expiry(conn_.get(), now);
+  switch (rv) {
+    case 0:
+      return {ExpiryStatus::Ok, 0};
+    case NGTCP2_ERR_IDLE_CLOSE:
+      return {ExpiryStatus::IdleTimeout, rv};
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      return {ExpiryStatus::HandshakeTimeout, rv};
+    default:
+      return {ExpiryStatus::Failed, rv};
+  }
+}
+
+Timestamp Ngtcp2Session::expiry() const { return ngtcp2_conn_get_expiry(conn_.get()); }
+std::uint64_t Ngtcp2Session::pto() const { return ngtcp2_conn_get_pto(conn_.get()); }
+std::size_t Ngtcp2Session::send_quantum() const { return ngtcp2_conn_get_send_quantum(conn_.get()); }
+std::size_t Ngtcp2Session::max_udp_payload() const { return ngtcp2_conn_get_max_tx_udp_payload_size(conn_.get()); }
+std::size_t Ngtcp2Session::path_max_udp_payload() const {
+  return ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get());
+}
+std::size_t Ngtcp2Session::destination_id_length() const { return ngtcp2_conn_get_dcid(conn_.get())->datalen; }
+
+std::uint64_t Ngtcp2Session::peer_datagram_frame_limit() const {
+  const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(conn_.get());
+  return params != nullptr ? params->max_datagram_frame_size : 0;
+}
+
+std::uint8_t Ngtcp2Session::tls_alert() const { return ngtcp2_conn_get_tls_alert(conn_.get()); }
+
+Ngtcp2Session::PeerClose Ngtcp2Session::peer_close() const {
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_default(&error);
+  ngtcp2_conn_get_connection_close_error(conn_.get(), &error);
+  PeerClose close;
+  close.application = error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+  close.code = error.error_code;
+  if (error.reason != nullptr) close.reason.assign(error.reason, error.reason + error.reasonlen);
+  return close;
+}
+
+std::optional<std::int64_t> Ngtcp2Session::open_stream(bool bidi) {
+  std::int64_t id = -1;
+  const int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_.get(), &id, nullptr)
+                      : ngtcp2_conn_open_uni_stream(conn_.get(), &id, nullptr);
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;
+  if (rv != 0) throw std::bad_alloc();
+  return id;
+}
+
+bool Ngtcp2Session::is_local_stream(std::int64_t id) const { return ngtcp2_conn_is_local_stream(conn_.get(), id) != 0; }
+bool Ngtcp2Session::is_bidi_stream(std::int64_t id) noexcept { return ngtcp2_is_bidi_stream(id) != 0; }
+void Ngtcp2Session::shutdown_write(std::int64_t id, std::uint64_t code) {
+  (void)ngtcp2_conn_shutdown_stream_write(conn_.get(), id, code);
+}
+void Ngtcp2Session::shutdown_read(std::int64_t id, std::uint64_t code) {
+  (void)ngtcp2_conn_shutdown_stream_read(conn_.get(), id, code);
+}
+void Ngtcp2Session::extend_stream_credit(std::int64_t id, std::uint64_t bytes) {
+  (void)ngtcp2_conn_extend_max_stream_offset(conn_.get(), id, bytes);
+}
+void Ngtcp2Session::extend_connection_credit(std::uint64_t bytes) { ngtcp2_conn_extend_max_offset(conn_.get(), bytes); }
+void Ngtcp2Session::extend_peer_streams(bool bidi, std::size_t count) {
+  if (bidi) {
+    ngtcp2_conn_extend_max_streams_bidi(conn_.get(), count);
+  } else {
+    ngtcp2_conn_extend_max_streams_uni(conn_.get(), count);
+  }
+}
+
+std::vector<ConnectionId> Ngtcp2Session::source_ids() const {
+  std::vector<ngtcp2_cid> raw(ngtcp2_conn_get_num_scid(conn_.get()));
+  raw.resize(ngtcp2_conn_get_scid(conn_.get(), raw.data()));
+  std::vector<ConnectionId> ids;
+  ids.reserve(raw.size());
+  for (const ngtcp2_cid& cid : raw) ids.emplace_back(std::span(cid.data, cid.datalen));
+  return ids;
+}
+
+std::string Ngtcp2Session::describe(int liberr) { return ngtcp2_strerror(liberr); }
+std::uint64_t Ngtcp2Session::transport_code(int liberr) { return ngtcp2_err_infer_quic_transport_error_code(liberr); }
+bool Ngtcp2Session::is_id_exhaustion(int liberr) noexcept { return liberr == NGTCP2_ERR_CONN_ID_BLOCKED; }
+
+}  // namespace nq::transport

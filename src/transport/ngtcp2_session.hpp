@@ -1,0 +1,183 @@
+// The thin layer over one ngtcp2 connection: every ngtcp2_conn call of the engine goes through
+// here, so that a move to another ngtcp2 release touches this file and quic_packet.* only. The
+// callbacks ngtcp2 makes are turned into calls on SessionEvents; none lets an exception escape.
+// Not thread-safe: the owning connection serialises every call with its mutex.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "config/quic_config.hpp"
+#include "error/error.hpp"
+#include "transport/connection_id.hpp"
+#include "transport/quic_packet.hpp"
+#include "transport/socket_address.hpp"
+
+struct ngtcp2_conn;
+
+namespace nq::tls {
+class TlsSession;
+}
+
+namespace nq::transport {
+
+// Nanoseconds on the monotonic clock (std::chrono::steady_clock), as ngtcp2 counts time.
+using Timestamp = std::uint64_t;
+inline constexpr Timestamp kNoExpiry = UINT64_MAX;
+Timestamp now_timestamp() noexcept;
+
+// What ngtcp2 reports while one of the session's calls runs. Implementations must not call back
+// into the session from these.
+class SessionEvents {
+ public:
+  virtual void on_handshake_completed() = 0;
+  virtual void on_handshake_confirmed() = 0;
+  virtual void on_remote_stream(std::int64_t id) = 0;
+  virtual void on_stream_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin) = 0;
+  virtual void on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint64_t length) = 0;
+  virtual void on_stream_closed(std::int64_t id) = 0;
+  virtual void on_stream_reset(std::int64_t id, std::uint64_t code) = 0;
+  virtual void on_stream_stop_sending(std::int64_t id, std::uint64_t code) = 0;
+  virtual void on_local_streams_extended(bool bidi) = 0;
+  virtual void on_datagram(std::span<const std::uint8_t> data) = 0;
+  virtual void on_stateless_reset() = 0;
+  // A new ID for this connection (ngtcp2 asks when it has room for more at the peer).
+  virtual ConnectionId issue_connection_id(StatelessResetToken& token) = 0;
+  virtual void on_connection_id_retired(const ConnectionId& id) = 0;
+
+ protected:
+  ~SessionEvents() = default;
+};
+
+struct DataPiece {
+  const std::uint8_t* base;
+  std::size_t length;
+};
+
+class Ngtcp2Session {
+  struct Private {
+    explicit Private() = default;
+  };
+
+ public:
+  struct Setup {
+    bool server = false;
+    const TransportParams* params = nullptr;
+    SocketAddress local;
+    SocketAddress remote;
+    ConnectionId dcid;  // client: random initial destination; server: the client's source ID
+    ConnectionId scid;  // our first ID
+    std::uint32_t version = 0;
+    ConnectionId original_dcid;             // server: the client's first destination ID
+    StatelessResetToken reset_token{};      // server: the token for `scid`
+    tls::TlsSession* tls = nullptr;
+    SessionEvents* events = nullptr;
+    Timestamp now = 0;
+  };
+
+  // Error: Connect with ngtcp2's description.
+  static Result<std::unique_ptr<Ngtcp2Session>> create(const Setup& setup);
+
+  Ngtcp2Session(Private, SessionEvents& events);
+  Ngtcp2Session(const Ngtcp2Session&) = delete;
+  Ngtcp2Session& operator=(const Ngtcp2Session&) = delete;
+  ~Ngtcp2Session();
+
+  enum class ReadStatus {
+    Ok,
+    Draining,           // the peer closed (or reset) the connection: stay silent
+    TlsFailure,         // the handshake failed in TLS: close with an alert
+    VersionMismatch,    // the server offered only versions we do not speak
+    Drop,               // discard the connection without a word
+    Failed,             // any other error: close with the error in `liberr`
+  };
+  struct ReadOutcome {
+    ReadStatus status;
+    int liberr;
+  };
+  ReadOutcome read(const SocketAddress& local, const SocketAddress& remote, std::span<const std::uint8_t> packet,
+                   Timestamp now);
+
+  enum class WriteStatus {
+    Packet,         // a packet of `length` bytes is ready
+    More,           // the data was taken; more may join the same packet
+    StreamBlocked,  // flow control allows no data on this stream now
+    StreamClosed,   // the stream takes no more data
+    Nothing,        // nothing to send now (congestion, pacing or no data)
+    Failed,         // a connection error in `liberr`
+  };
+  struct WriteOutcome {
+    WriteStatus status;
+    std::size_t length = 0;       // Packet: bytes written
+    std::ptrdiff_t consumed = -1; // stream bytes (or datagram: 1 accepted, 0 not) taken into the packet
+    int liberr = 0;
+  };
+  // `stream` < 0: no stream data. `more`: keep the packet open for further frames. The path the
+  // packet goes to is written into `remote`.
+  WriteOutcome write_stream(std::span<std::uint8_t> out, SocketAddress& remote, std::int64_t stream,
+                            std::span<const DataPiece> data, bool fin, bool more, Timestamp now);
+  WriteOutcome write_datagram(std::span<std::uint8_t> out, SocketAddress& remote, std::span<const std::uint8_t> data,
+                              bool more, Timestamp now);
+  void update_tx_time(Timestamp now);
+
+  // Closing packets; 0 when nothing can be written. The connection is closed afterwards.
+  std::size_t write_application_close(std::span<std::uint8_t> out, std::uint64_t code,
+                                      std::span<const std::uint8_t> reason, Timestamp now);
+  std::size_t write_alert_close(std::span<std::uint8_t> out, std::uint8_t alert, Timestamp now);
+  std::size_t write_error_close(std::span<std::uint8_t> out, int liberr, Timestamp now);
+
+  enum class ExpiryStatus { Ok, IdleTimeout, HandshakeTimeout, Failed };
+  struct ExpiryOutcome {
+    ExpiryStatus status;
+    int liberr;
+  };
+  ExpiryOutcome handle_expiry(Timestamp now);
+  Timestamp expiry() const;
+  std::uint64_t pto() const;
+
+  std::size_t send_quantum() const;
+  std::size_t max_udp_payload() const;        // the size a full packet has on the current path
+  std::size_t path_max_udp_payload() const;   // largest payload path MTU discovery allows
+  std::size_t destination_id_length() const;
+  std::uint64_t peer_datagram_frame_limit() const;  // 0: the peer takes no datagrams
+  std::uint8_t tls_alert() const;
+
+  struct PeerClose {
+    bool application = false;
+    std::uint64_t code = 0;
+    std::vector<std::uint8_t> reason;
+  };
+  PeerClose peer_close() const;
+
+  // Absent when the peer's stream limit allows none now.
+  std::optional<std::int64_t> open_stream(bool bidi);
+  bool is_local_stream(std::int64_t id) const;
+  static bool is_bidi_stream(std::int64_t id) noexcept;
+  void shutdown_write(std::int64_t id, std::uint64_t code);
+  void shutdown_read(std::int64_t id, std::uint64_t code);
+  void extend_stream_credit(std::int64_t id, std::uint64_t bytes);
+  void extend_connection_credit(std::uint64_t bytes);
+  void extend_peer_streams(bool bidi, std::size_t count);
+  std::vector<ConnectionId> source_ids() const;
+
+  // ngtcp2's own words for one of its error codes, and the transport error code it maps to.
+  static std::string describe(int liberr);
+  static std::uint64_t transport_code(int liberr);
+  static bool is_id_exhaustion(int liberr) noexcept;
+
+ private:
+  friend struct SessionCallbacks;
+  struct ConnDeleter {
+    void operator()(ngtcp2_conn* conn) const noexcept;
+  };
+
+  SessionEvents& events_;
+  std::unique_ptr<ngtcp2_conn, ConnDeleter> conn_;
+};
+
+}  // namespace nq::transport

@@ -1,0 +1,212 @@
+#include "transport/udp_socket.hpp"
+
+#include <asio/ip/v6_only.hpp>
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace nq::transport {
+namespace {
+
+// Socket buffers large enough for a fast stream's bursts; the kernel caps them at its limits.
+constexpr int kSocketBufferBytes = 8 * 1024 * 1024;
+constexpr std::size_t kControlSpace = CMSG_SPACE(sizeof(int));
+constexpr std::size_t kSendBatch = 64;
+
+bool transient(int error) noexcept { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
+
+}  // namespace
+
+ReceiveBatch::ReceiveBatch()
+    : buffers_(kMessages * kSlotSize),
+      headers_(kMessages),
+      iovecs_(kMessages),
+      sources_(kMessages),
+      controls_(kMessages * kControlSpace) {}
+
+void ReceiveBatch::prepare() noexcept {
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    iovecs_[i].iov_base = buffers_.data() + i * kSlotSize;
+    iovecs_[i].iov_len = kSlotSize;
+    msghdr& header = headers_[i].msg_hdr;
+    header.msg_name = &sources_[i].storage;
+    header.msg_namelen = sizeof(sockaddr_storage);
+    header.msg_iov = &iovecs_[i];
+    header.msg_iovlen = 1;
+    header.msg_control = controls_.data() + i * kControlSpace;
+    header.msg_controllen = kControlSpace;
+    header.msg_flags = 0;
+    headers_[i].msg_len = 0;
+  }
+  count_ = 0;
+}
+
+ReceiveBatch::Message ReceiveBatch::message(std::size_t i) const noexcept {
+  const mmsghdr& entry = headers_[i];
+  std::size_t length = entry.msg_len;
+  if (entry.msg_hdr.msg_flags & MSG_TRUNC) length = 0;  // never process a cut datagram
+  std::size_t segment = length;
+  auto& header = const_cast<msghdr&>(entry.msg_hdr);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0) segment = static_cast<std::size_t>(size);
+    }
+  }
+  return {std::span<const std::uint8_t>(buffers_.data() + i * kSlotSize, length), segment, &sources_[i]};
+}
+
+Result<std::shared_ptr<UdpSocket>> UdpSocket::bind(asio::io_context& context, const asio::ip::udp::endpoint& address,
+                                                   bool want_dual_stack) {
+  asio::ip::udp::socket socket(context);
+  std::error_code ec;
+  socket.open(address.protocol(), ec);
+  if (ec) return NorvaneQuicError::io(ec);
+  if (address.address().is_v6() && want_dual_stack) {
+    std::error_code ignored;  // a system that refuses keeps the socket IPv6-only
+    socket.set_option(asio::ip::v6_only(false), ignored);
+  }
+  {
+    std::error_code ignored;  // the kernel's limits apply; smaller buffers only cost speed
+    socket.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ignored);
+    socket.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ignored);
+  }
+  socket.bind(address, ec);
+  if (ec) return NorvaneQuicError::io(ec);
+  socket.non_blocking(true, ec);
+  if (ec) return NorvaneQuicError::io(ec);
+  auto result = std::make_shared<UdpSocket>(Private{}, std::move(socket));
+  auto local = result->local_endpoint();
+  if (!local) return std::move(local).error();
+  return result;
+}
+
+UdpSocket::UdpSocket(Private, asio::ip::udp::socket socket) : socket_(std::move(socket)) {
+  const int fd = socket_.native_handle();
+  std::error_code ec;
+  const auto local = socket_.local_endpoint(ec);
+  if (!ec) local_ = SocketAddress::from_endpoint(local);
+  if (local_.is_v6()) {
+    int v6_only = 1;
+    socklen_t size = sizeof v6_only;
+    if (::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, &size) == 0) dual_stack_ = v6_only == 0;
+  }
+  // GRO: the kernel may hand over several datagrams of one sender in one buffer.
+  int on = 1;
+  ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+  int segment = 0;
+  socklen_t size = sizeof segment;
+  gso_.store(::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &size) == 0, std::memory_order_relaxed);
+}
+
+Result<asio::ip::udp::endpoint> UdpSocket::local_endpoint() const {
+  std::error_code ec;
+  auto endpoint = socket_.local_endpoint(ec);
+  if (ec) return NorvaneQuicError::io(ec);
+  return endpoint;
+}
+
+std::size_t UdpSocket::receive(ReceiveBatch& batch, std::error_code& error) {
+  batch.prepare();
+  for (;;) {
+    const int n = ::recvmmsg(socket_.native_handle(), batch.headers_.data(), ReceiveBatch::kMessages, MSG_DONTWAIT,
+                             nullptr);
+    if (n >= 0) {
+      for (int i = 0; i < n; ++i) batch.sources_[i].length = batch.headers_[i].msg_hdr.msg_namelen;
+      batch.count_ = static_cast<std::size_t>(n);
+      return batch.count_;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    error = std::error_code(errno, std::system_category());
+    return 0;
+  }
+}
+
+// Sends one GSO batch as separate datagrams, for when the device turned out unable to segment.
+bool UdpSocket::send_pieces(const OutgoingDatagram& d, std::error_code& error) {
+  for (std::size_t offset = 0; offset < d.data.size(); offset += d.segment_size) {
+    const std::size_t piece = std::min(d.segment_size, d.data.size() - offset);
+    for (;;) {
+      if (::sendto(socket_.native_handle(), d.data.data() + offset, piece, 0, d.destination->data(),
+                   d.destination->length) >= 0)
+        break;
+      if (errno == EINTR) continue;
+      if (transient(errno)) {
+        // The batch counts as not sent; resending its first datagrams later is harmless.
+        error = std::make_error_code(std::errc::operation_would_block);
+        return false;
+      }
+      break;  // lost like on the wire
+    }
+  }
+  return true;
+}
+
+std::size_t UdpSocket::send(std::span<const OutgoingDatagram> datagrams, std::error_code& error) {
+  std::array<mmsghdr, kSendBatch> headers{};
+  std::array<iovec, kSendBatch> iovecs{};
+  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))>, kSendBatch> controls{};
+  std::size_t done = 0;
+  while (done < datagrams.size()) {
+    const bool gso = gso_.load(std::memory_order_relaxed);
+    std::size_t count = 0;
+    while (count < kSendBatch && done + count < datagrams.size()) {
+      const OutgoingDatagram& d = datagrams[done + count];
+      const bool segmented = d.segment_size < d.data.size();
+      if (segmented && !gso) break;
+      iovecs[count].iov_base = const_cast<std::uint8_t*>(d.data.data());
+      iovecs[count].iov_len = d.data.size();
+      msghdr& h = headers[count].msg_hdr;
+      h = msghdr{};
+      h.msg_name = const_cast<sockaddr*>(d.destination->data());
+      h.msg_namelen = d.destination->length;
+      h.msg_iov = &iovecs[count];
+      h.msg_iovlen = 1;
+      if (segmented) {
+        h.msg_control = controls[count].data();
+        h.msg_controllen = controls[count].size();
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto size = static_cast<std::uint16_t>(d.segment_size);
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      }
+      ++count;
+    }
+    if (count == 0) {
+      if (!send_pieces(datagrams[done], error)) return done;
+      ++done;
+      continue;
+    }
+    const int sent = ::sendmmsg(socket_.native_handle(), headers.data(), static_cast<unsigned int>(count), 0);
+    if (sent >= 0) {
+      // A short count means the next message failed; the next call reports why.
+      done += static_cast<std::size_t>(sent);
+      continue;
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (transient(e)) {
+      error = std::make_error_code(std::errc::operation_would_block);
+      return done;
+    }
+    if ((e == EIO || e == EINVAL) && headers[0].msg_hdr.msg_controllen != 0) {
+      gso_.store(false, std::memory_order_relaxed);  // the device cannot segment
+      continue;
+    }
+    // Refused for good (unreachable, too big for the path, ...): lost like on the wire; QUIC's loss
+    // recovery copes.
+    ++done;
+  }
+  return done;
+}
+
+}  // namespace nq::transport
