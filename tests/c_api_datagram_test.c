@@ -380,10 +380,10 @@ static void test_back_pressure(void) {
 
 int main(void) {
   test_size_limit();
-  test_empty_and_small();
   test_argument_rules();
   test_not_established();
   test_concurrent_senders();
   test_back_pressure();
+  test_empty_and_small();
   return h_finish();
 }

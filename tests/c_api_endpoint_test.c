@@ -241,10 +241,14 @@ static void test_alpn(void) {
   HPeer server, good;
   for (size_t i = 0; i < sizeof pairs / sizeof pairs[0]; ++i) {
     h_identity(&server);
-    REQUIRE(h_open_endpoint(rt, &server, true, 1, NULL, 0, pairs[i].server) == 0);
     HPeer client;
     h_identity(&client);
-    REQUIRE(h_open_endpoint(rt, &client, false, 1, NULL, 0, pairs[i].client) == 0);
+    if (h_open_endpoint(rt, &server, true, 1, NULL, 0, pairs[i].server) != 0 ||
+        h_open_endpoint(rt, &client, false, 1, NULL, 0, pairs[i].client) != 0) {
+      fprintf(stderr, "ALPN pair %zu: cannot open the endpoints\n", i);
+      ++h_failures;
+      continue;
+    }
     if (pairs[i].connects) {
       uint64_t conn = 0, acc = 0;
       if (!h_connect_pair(&log, &client, &log, &server, &conn, &acc)) {

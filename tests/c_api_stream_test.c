@@ -268,7 +268,12 @@ static void test_peer_stop(void) {
     take_queued(&p.log);
     long mine = h_index(&p.log, before, (HMatch){.kind = NORVANE_QUIC_EVENT_STREAM_CLOSED, .stream_id = rx});
     CHECK(mine >= 0);
-    CHECK_U64(closed_code(&p, s), 9);
+    uint64_t code = closed_code(&p, s);
+    if (code != 9) {
+      fprintf(stderr, "%s stream stopped by its reader with 9: the sender's StreamClosed carries %llu\n",
+              bidirectional ? "bidirectional" : "unidirectional", (unsigned long long)code);
+      ++h_failures;
+    }
     CHECK_INT(norvane_quic_stream_send(p.rt, s, (const uint8_t*)"y", 1, 0), -1);
   }
   pair_close(&p);

@@ -125,10 +125,11 @@ extern "C" NORVANE_QUIC_API void norvane_quic_stream_close(NorvaneQuicRuntime* r
     auto entry = nq::registry_remove(guard->inner().streams, stream_id);
     if (!entry) return;
     if (error_code != 0) {
+      // The announcement raises the close signal and closes the send queue itself, after it has
+      // claimed the stream's end: raising the signal first would let the driver finish and
+      // announce its own code before this one.
       const std::uint64_t code = nq::clamp_wire_code(error_code);
       entry->close_code.store(code, std::memory_order_release);
-      entry->close_signal.set(true);
-      entry->close_outbound();
       nq::emit_stream_closed_once(guard->inner(), *entry, code);
     } else {
       entry->close_outbound();

@@ -324,7 +324,7 @@ void ConnectionCore::flush_locked() {
 }
 
 bool ConnectionCore::wants_send(const StreamState& stream) const noexcept {
-  if (stream.reset_sent || stream.closed) return false;
+  if (stream.reset_sent || stream.stop_code || stream.write_shut || stream.closed) return false;
   return stream.send.has_unsent() || (stream.fin_requested && !stream.fin_sent);
 }
 
@@ -419,8 +419,11 @@ std::size_t ConnectionCore::write_packet_locked(std::span<std::uint8_t> out, Soc
         blocked_.push_back(stream->id);
         continue;
       case Ngtcp2Session::WriteStatus::StreamClosed:
+        // Not by us: ngtcp2 reset it on the peer's STOP_SENDING. Writers fail from now on.
         send_queue_.pop_front();
         stream->in_send_queue = false;
+        stream->write_shut = true;
+        stream->wakers.wake_all();
         continue;
       case Ngtcp2Session::WriteStatus::Nothing:
         return 0;
@@ -595,18 +598,10 @@ void ConnectionCore::wake_everyone_locked() {
 
 void ConnectionCore::after_session_calls_locked() {
   if (phase_ == Phase::Handshaking || phase_ == Phase::Established) {
-    for (const auto& [id, code] : resets_due_) {
-      StreamState* stream = find_stream_locked(id);
-      if (stream == nullptr || stream->reset_sent) continue;
-      // The peer asked us to stop: reset with its code (RFC 9000, section 3.5).
-      session_->shutdown_write(id, code);
-      stream->reset_sent = true;
-    }
     if (bidi_credit_due_ > 0) session_->extend_peer_streams(true, bidi_credit_due_);
     if (uni_credit_due_ > 0) session_->extend_peer_streams(false, uni_credit_due_);
     if (connection_credit_due_ > 0) session_->extend_connection_credit(connection_credit_due_);
   }
-  resets_due_.clear();
   bidi_credit_due_ = 0;
   uni_credit_due_ = 0;
   connection_credit_due_ = 0;
@@ -745,9 +740,13 @@ void ConnectionCore::on_stream_acked(std::int64_t id, std::uint64_t offset, std:
   stream->wakers.wake_all();
 }
 
-void ConnectionCore::on_stream_closed(std::int64_t id) {
+void ConnectionCore::on_stream_closed(std::int64_t id, std::optional<std::uint64_t> code) {
   StreamState* stream = find_stream_locked(id);
   if (stream == nullptr) return;
+  // A code neither side's reset explains came with a STOP_SENDING the scan did not see.
+  if (code && stream->has_send() && !stream->reset_sent && !stream->reset_code && !stream->stop_code &&
+      !(stream->fin_sent && stream->send.acked() >= stream->send.written()))
+    stream->stop_code = *code;
   stream->closed = true;
   stream->send.clear();
   if (!stream->local && !stream->credit_returned) {
@@ -769,9 +768,8 @@ void ConnectionCore::on_stream_reset(std::int64_t id, std::uint64_t code) {
 
 void ConnectionCore::on_stream_stop_sending(std::int64_t id, std::uint64_t code) {
   StreamState* stream = remote_stream_locked(id);
-  if (stream == nullptr) return;
-  if (!stream->stop_code) stream->stop_code = code;
-  resets_due_.emplace_back(id, code);
+  if (stream == nullptr || !stream->has_send() || stream->stop_code) return;
+  stream->stop_code = code;
   stream->wakers.wake_all();
 }
 
@@ -842,7 +840,7 @@ WriteResult ConnectionCore::stream_write(std::int64_t id, const SharedBytes& dat
   std::lock_guard lock(mutex_);
   StreamState* stream = find_stream_locked(id);
   if (closed_ || stream == nullptr || !stream->has_send() || stream->fin_requested || stream->reset_sent ||
-      stream->stop_code || stream->closed)
+      stream->stop_code || stream->write_shut || stream->closed)
     return {WriteResult::Kind::Failed, 0};
   if (!data || offset >= data->size()) return {WriteResult::Kind::Accepted, 0};
   const std::uint64_t held = stream->send.unacked();
@@ -882,7 +880,7 @@ std::optional<StoppedResult> ConnectionCore::stream_stopped(std::int64_t id) {
   if (stream->stop_code) return StoppedResult{StoppedResult::Kind::PeerStopped, *stream->stop_code};
   if (stream->reset_sent || stream->closed || (stream->fin_sent && stream->send.acked() >= stream->send.written()))
     return StoppedResult{StoppedResult::Kind::Done, 0};
-  if (closed_) return StoppedResult{StoppedResult::Kind::Failed, 0};
+  if (closed_ || stream->write_shut) return StoppedResult{StoppedResult::Kind::Failed, 0};
   return std::nullopt;
 }
 

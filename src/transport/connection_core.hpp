@@ -144,7 +144,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   void on_remote_stream(std::int64_t id) override;
   void on_stream_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin) override;
   void on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint64_t length) override;
-  void on_stream_closed(std::int64_t id) override;
+  void on_stream_closed(std::int64_t id, std::optional<std::uint64_t> code) override;
   void on_stream_reset(std::int64_t id, std::uint64_t code) override;
   void on_stream_stop_sending(std::int64_t id, std::uint64_t code) override;
   void on_local_streams_extended(bool bidi) override;
@@ -236,7 +236,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   std::size_t bidi_credit_due_ = 0;
   std::size_t uni_credit_due_ = 0;
   std::uint64_t connection_credit_due_ = 0;
-  std::vector<std::pair<std::int64_t, std::uint64_t>> resets_due_;
   std::vector<std::int64_t> releases_due_;
   BlockPool blocks_;
 

@@ -52,6 +52,117 @@ std::uint64_t to_nanoseconds(std::chrono::milliseconds value) {
   return static_cast<std::uint64_t>(value.count()) * NGTCP2_MILLISECONDS;
 }
 
+// ngtcp2 0.12.1 answers a peer's STOP_SENDING by resetting the stream itself and tells the
+// application nothing until the stream closes, which for a bidirectional stream can be much later.
+// So the decrypted payload of each packet is scanned for STOP_SENDING frames. The decrypt callback
+// carries no user data: the session being read on this thread is found through this pointer, set
+// only for the duration of Ngtcp2Session::read.
+thread_local Ngtcp2Session* session_reading = nullptr;
+
+class FrameScanner {
+ public:
+  explicit FrameScanner(std::span<const std::uint8_t> payload) : p_(payload.data()), n_(payload.size()) {}
+
+  // Calls on_stop(stream, code) for every STOP_SENDING frame; stops at anything it cannot parse.
+  template <class OnStop>
+  void scan(OnStop&& on_stop) {
+    std::uint64_t a = 0, b = 0, c = 0;
+    while (i_ < n_) {
+      std::uint64_t type = 0;
+      if (!varint(type)) return;
+      switch (type) {
+        case 0x00:  // PADDING
+        case 0x01:  // PING
+        case 0x1e:  // HANDSHAKE_DONE
+          break;
+        case 0x02:  // ACK
+        case 0x03: {
+          std::uint64_t ranges = 0;
+          if (!varint(a) || !varint(b) || !varint(ranges) || !varint(c)) return;
+          for (std::uint64_t r = 0; r < ranges; ++r)
+            if (!varint(a) || !varint(b)) return;
+          if (type == 0x03 && (!varint(a) || !varint(b) || !varint(c))) return;
+          break;
+        }
+        case 0x04:  // RESET_STREAM
+          if (!varint(a) || !varint(b) || !varint(c)) return;
+          break;
+        case 0x05:  // STOP_SENDING
+          if (!varint(a) || !varint(b)) return;
+          on_stop(static_cast<std::int64_t>(a), b);
+          break;
+        case 0x06:  // CRYPTO
+          if (!varint(a) || !varint(b) || !skip(b)) return;
+          break;
+        case 0x07:  // NEW_TOKEN
+          if (!varint(a) || !skip(a)) return;
+          break;
+        case 0x10:  // MAX_DATA
+        case 0x12:  // MAX_STREAMS
+        case 0x13:
+        case 0x14:  // DATA_BLOCKED
+        case 0x16:  // STREAMS_BLOCKED
+        case 0x17:
+        case 0x19:  // RETIRE_CONNECTION_ID
+          if (!varint(a)) return;
+          break;
+        case 0x11:  // MAX_STREAM_DATA
+        case 0x15:  // STREAM_DATA_BLOCKED
+          if (!varint(a) || !varint(b)) return;
+          break;
+        case 0x18: {  // NEW_CONNECTION_ID
+          if (!varint(a) || !varint(b) || i_ >= n_) return;
+          const std::uint64_t length = p_[i_++];
+          if (!skip(length + 16)) return;
+          break;
+        }
+        case 0x1a:  // PATH_CHALLENGE
+        case 0x1b:  // PATH_RESPONSE
+          if (!skip(8)) return;
+          break;
+        case 0x1c:  // CONNECTION_CLOSE
+          if (!varint(a) || !varint(b) || !varint(c) || !skip(c)) return;
+          break;
+        case 0x1d:
+          if (!varint(a) || !varint(c) || !skip(c)) return;
+          break;
+        case 0x31:  // DATAGRAM with length
+          if (!varint(a) || !skip(a)) return;
+          break;
+        default:
+          if (type >= 0x08 && type <= 0x0f) {  // STREAM
+            if (!varint(a)) return;
+            if ((type & 0x04) != 0 && !varint(b)) return;
+            if ((type & 0x02) == 0) return;  // runs to the end of the packet
+            if (!varint(c) || !skip(c)) return;
+            break;
+          }
+          return;  // DATAGRAM without length (the rest), or a frame we do not know
+      }
+    }
+  }
+
+ private:
+  bool varint(std::uint64_t& value) {
+    if (i_ >= n_) return false;
+    const std::size_t length = std::size_t{1} << (p_[i_] >> 6);
+    if (length > n_ - i_) return false;
+    value = p_[i_] & 0x3f;
+    for (std::size_t k = 1; k < length; ++k) value = (value << 8) | p_[i_ + k];
+    i_ += length;
+    return true;
+  }
+  bool skip(std::uint64_t length) {
+    if (length > n_ - i_) return false;
+    i_ += static_cast<std::size_t>(length);
+    return true;
+  }
+
+  const std::uint8_t* p_;
+  std::size_t n_;
+  std::size_t i_ = 0;
+};
+
 }  // namespace
 
 // ngtcp2's callbacks; `user` is always the Ngtcp2Session. Nothing thrown here reaches ngtcp2.
@@ -64,6 +175,19 @@ struct SessionCallbacks {
     } catch (...) {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
+  }
+
+  static int decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+                     const std::uint8_t* ciphertext, std::size_t ciphertext_length, const std::uint8_t* nonce,
+                     std::size_t nonce_length, const std::uint8_t* aad, std::size_t aad_length) {
+    const int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertext_length, nonce, nonce_length,
+                                            aad, aad_length);
+    Ngtcp2Session* session = session_reading;
+    if (rv != 0 || session == nullptr || ciphertext_length < aead->max_overhead) return rv;
+    return guarded(session, [&](SessionEvents& e) {
+      FrameScanner(std::span(dest, ciphertext_length - aead->max_overhead))
+          .scan([&](std::int64_t id, std::uint64_t code) { e.on_stream_stop_sending(id, code); });
+    });
   }
 
   static void rand(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*) noexcept {
@@ -90,14 +214,14 @@ struct SessionCallbacks {
                                       void* user, void*) {
     return guarded(user, [&](SessionEvents& e) { e.on_stream_acked(id, offset, length); });
   }
-  static int stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user, void*) {
-    return guarded(user, [&](SessionEvents& e) { e.on_stream_closed(id); });
+  static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user, void*) {
+    return guarded(user, [&](SessionEvents& e) {
+      e.on_stream_closed(id, (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0 ? std::optional(code)
+                                                                                        : std::nullopt);
+    });
   }
   static int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user, void*) {
     return guarded(user, [&](SessionEvents& e) { e.on_stream_reset(id, code); });
-  }
-  static int stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
-    return guarded(user, [&](SessionEvents& e) { e.on_stream_stop_sending(id, code); });
   }
   static int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user) {
     return guarded(user, [](SessionEvents& e) { e.on_local_streams_extended(true); });
@@ -135,7 +259,7 @@ struct SessionCallbacks {
     }
     cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.decrypt = decrypt;
     cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
     cb.update_key = ngtcp2_crypto_update_key_cb;
     cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
@@ -152,7 +276,6 @@ struct SessionCallbacks {
     cb.acked_stream_data_offset = acked_stream_data_offset;
     cb.stream_close = stream_close;
     cb.stream_reset = stream_reset;
-    cb.stream_stop_sending = stream_stop_sending;
     cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi;
     cb.extend_max_local_streams_uni = extend_max_local_streams_uni;
     cb.recv_datagram = recv_datagram;
@@ -225,7 +348,9 @@ Ngtcp2Session::ReadOutcome Ngtcp2Session::read(const SocketAddress& local, const
                                                std::span<const std::uint8_t> packet, Timestamp now) {
   const ngtcp2_path path = path_of(local, remote);
   ngtcp2_pkt_info info{};
+  session_reading = this;
   const int rv = ngtcp2_conn_read_pkt(conn_.get(), &path, &info, packet.data(), packet.size(), now);
+  session_reading = nullptr;
   switch (rv) {
     case 0:
       return {ReadStatus::Ok, 0};

@@ -40,8 +40,10 @@ class SessionEvents {
   virtual void on_remote_stream(std::int64_t id) = 0;
   virtual void on_stream_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin) = 0;
   virtual void on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint64_t length) = 0;
-  virtual void on_stream_closed(std::int64_t id) = 0;
+  // `code`: the application error code the stream ended with, if any (ours or the peer's).
+  virtual void on_stream_closed(std::int64_t id, std::optional<std::uint64_t> code) = 0;
   virtual void on_stream_reset(std::int64_t id, std::uint64_t code) = 0;
+  // The peer sent STOP_SENDING; ngtcp2 resets the stream by itself.
   virtual void on_stream_stop_sending(std::int64_t id, std::uint64_t code) = 0;
   virtual void on_local_streams_extended(bool bidi) = 0;
   virtual void on_datagram(std::span<const std::uint8_t> data) = 0;

@@ -105,14 +105,4 @@ void ReceiveBuffer::clear(BlockPool& pool) {
 
 StreamState::StreamState(std::int64_t id, bool local, bool bidi) : id(id), local(local), bidi(bidi) {}
 
-bool StreamState::send_done() const noexcept {
-  if (!has_send()) return true;
-  return reset_sent || stop_code || closed || (fin_sent && send.acked() >= send.written());
-}
-
-bool StreamState::recv_done() const noexcept {
-  if (!has_recv()) return true;
-  return fin_read || reset_code || closed || stopped;
-}
-
 }  // namespace nq::transport

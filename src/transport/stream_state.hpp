@@ -92,6 +92,7 @@ struct StreamState {
   bool fin_sent = false;       // ngtcp2 took the end of the stream
   bool reset_sent = false;     // this side reset the stream
   std::optional<std::uint64_t> stop_code;  // the peer's STOP_SENDING
+  bool write_shut = false;                 // ngtcp2 refuses further data (reset on the peer's request)
   bool in_send_queue = false;
   bool send_handle = false;
 
@@ -107,9 +108,6 @@ struct StreamState {
   bool credit_returned = false;  // the peer got this stream's slot back
   bool closed = false;           // ngtcp2 is done with the stream
   async::WakerList wakers;
-
-  bool send_done() const noexcept;
-  bool recv_done() const noexcept;
 };
 
 }  // namespace nq::transport
