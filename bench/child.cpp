@@ -118,6 +118,19 @@ Child::~Child() {
   }
 }
 
+std::string Child::exit_description() {
+  if (pid_ <= 0) return {};
+  int status = 0;
+  // The pipe closes a moment before the process can be reaped.
+  for (int tries = 0; ::waitpid(pid_, &status, WNOHANG) != pid_; ++tries) {
+    if (tries == 100) return {};
+    ::usleep(10'000);
+  }
+  pid_ = -1;
+  if (WIFSIGNALED(status)) return " (killed by signal " + std::to_string(WTERMSIG(status)) + ")";
+  return " (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+}
+
 Metrics Child::finish(std::chrono::milliseconds limit) {
   Metrics metrics;
   for (;;) {
@@ -125,7 +138,7 @@ Metrics Child::finish(std::chrono::milliseconds limit) {
     try {
       line = link_.receive(limit);
     } catch (const std::exception& e) {
-      throw std::runtime_error(name_ + ": " + e.what());
+      throw std::runtime_error(name_ + ": " + e.what() + exit_description());
     }
     if (line == "end") break;
     if (line.rfind("error ", 0) == 0) throw std::runtime_error(name_ + ": " + line.substr(6));

@@ -51,6 +51,9 @@ class Child {
   Metrics finish(std::chrono::milliseconds limit);
 
  private:
+  // How the child ended, if it has: " (killed by signal 11)"; empty while it runs.
+  std::string exit_description();
+
   std::string name_;
   pid_t pid_ = -1;
   Link link_;

@@ -231,8 +231,10 @@ int run(int argc, char** argv) {
   for (const Family& family : families(keys, plan))
     if (only.empty() || only.count(family.name)) run_family(family, plan.rounds, results);
 
-  std::cout << "\nnorvane-quic benchmark, loopback, median of " << plan.rounds << " rounds, bulk "
-            << plan.bulk_bytes / kMiB << " MiB per connection\n\n";
+  std::cout << "\nnorvane-quic benchmark on loopback: median of " << plan.rounds << " interleaved rounds; bulk "
+            << plan.bulk_bytes / kMiB << " MiB per connection; every server runs " << plan.server_threads
+            << " threads (the library runtime's count); " << plan.handshake_clients
+            << " handshake clients; MB = 10^6 bytes; ratio = measured / reference\n\n";
   print_table(std::cout, rows(results));
   if (!results.notes().empty()) {
     std::cout << "\nnotes:\n";

@@ -13,6 +13,7 @@ std::string number(double v) {
   if (magnitude >= 1000) std::snprintf(text, sizeof text, "%.0f", v);
   else if (magnitude >= 100) std::snprintf(text, sizeof text, "%.1f", v);
   else if (magnitude >= 0.01 || v == 0) std::snprintf(text, sizeof text, "%.3g", v);
+  else if (magnitude >= 0.0001) std::snprintf(text, sizeof text, "%.4f", v);
   else std::snprintf(text, sizeof text, "%.2e", v);
   return text;
 }

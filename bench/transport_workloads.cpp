@@ -3,27 +3,24 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_future.hpp>
 
 #include <atomic>
 #include <cstring>
-#include <future>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <type_traits>
-#include <optional>
 #include <vector>
 
 #include "async/async_runtime.hpp"
 #include "async/waker.hpp"
 #include "child.hpp"
 #include "measure.hpp"
+#include "task.hpp"
 #include "transport/quic_connection.hpp"
 #include "transport/quic_endpoint.hpp"
 #include "udp_reference.hpp"
@@ -46,37 +43,10 @@ constexpr int kRttWarmup = 200;
 constexpr int kConnectWave = 50;  // idle connections opened at once
 constexpr std::uint8_t kBlastTag = 1, kPacedTag = 2;
 
+// The coroutines below use plain statements only: GCC 12 miscompiles structured bindings and
+// co_await inside a larger expression (a condition, a call's argument) in coroutines.
+
 asio::ip::udp::endpoint loopback(std::uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
-
-// A coroutine started on the runtime, whose result the starting thread waits for. (asio's
-// use_future needs a default-constructible result, which connections and streams are not.)
-template <class T>
-class Task {
- public:
-  Task(const asio::any_io_executor& executor, asio::awaitable<T> task) {
-    if constexpr (std::is_void_v<T>) {
-      done_ = asio::co_spawn(executor, std::move(task), asio::use_future);
-    } else {
-      auto body = [](asio::awaitable<T> task, std::shared_ptr<std::optional<T>> slot) -> asio::awaitable<void> {
-        slot->emplace(co_await std::move(task));
-      };
-      done_ = asio::co_spawn(executor, body(std::move(task), slot_), asio::use_future);
-    }
-  }
-
-  // The result, or the coroutine's exception; throws when it has not ended within `limit`.
-  T get(std::chrono::milliseconds limit) {
-    if (done_.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
-    done_.get();
-    if constexpr (!std::is_void_v<T>) return std::move(**slot_);
-  }
-
- private:
-  std::future<void> done_;
-  struct Nothing {};
-  std::shared_ptr<std::optional<std::conditional_t<std::is_void_v<T>, Nothing, T>>> slot_ =
-      std::make_shared<std::optional<std::conditional_t<std::is_void_v<T>, Nothing, T>>>();
-};
 
 template <class T>
 T take_result(Result<T> result, const char* what) {
@@ -89,7 +59,8 @@ SharedBytes shared(std::size_t size, std::uint8_t fill) {
 }
 
 asio::awaitable<void> write_all(SendStream& send, SharedBytes data) {
-  if (!co_await send.write_all(std::move(data))) throw std::runtime_error("stream write failed");
+  const bool written = co_await send.write_all(std::move(data));
+  if (!written) throw std::runtime_error("stream write failed");
 }
 
 // Reads exactly out.size() bytes.
@@ -117,7 +88,7 @@ asio::awaitable<std::uint64_t> read_to_end(RecvStream& recv) {
 // one endpoint on 127.0.0.1. The endpoint goes before the runtime.
 struct Side {
   std::unique_ptr<async::AsyncRuntime> runtime;
-  std::vector<QuicEndpoint> endpoints;
+  std::deque<QuicEndpoint> endpoints;  // stable references as endpoints are added
 
   Side(std::size_t threads, const char* name) : runtime(async::AsyncRuntime::start(threads, name)) {}
   Side(const Side&) = delete;
@@ -151,11 +122,13 @@ struct Side {
 asio::awaitable<QuicConnection> accept_connection(QuicEndpoint& endpoint) {
   auto attempt = co_await endpoint.accept_incoming();
   if (!attempt) throw std::runtime_error("endpoint closed before a connection came");
-  co_return take_result(co_await endpoint.finish_incoming(std::move(*attempt)), "accept");
+  auto accepted = co_await endpoint.finish_incoming(std::move(*attempt));
+  co_return take_result(std::move(accepted), "accept");
 }
 
-asio::awaitable<QuicConnection> connect_to(QuicEndpoint& endpoint, std::uint16_t port, const Keys& keys) {
-  co_return take_result(co_await endpoint.connect(loopback(port), "", keys.server()->peer_id()), "connect");
+asio::awaitable<QuicConnection> connect_to(QuicEndpoint& endpoint, std::uint16_t port, PeerId server) {
+  auto connected = co_await endpoint.connect(loopback(port), "", server);
+  co_return take_result(std::move(connected), "connect");
 }
 
 // Waits until the peer closed the connection, so that nothing sent last is cut off.
@@ -190,8 +163,12 @@ Metrics transport_bulk(const Keys& keys, const Plan& plan, int connections) {
     for (int i = 0; i < connections; ++i) {
       accepted.push_back(side.run(accept_connection(endpoint), limit));
       auto reader = [](QuicConnection c, std::uint64_t bytes) -> asio::awaitable<void> {
-        auto [send, recv] = take_result(co_await c.connection->accept_bidi(), "accept stream");
-        if (co_await read_to_end(recv) != bytes) throw std::runtime_error("short transfer");
+        auto opened = co_await c.connection->accept_bidi();
+        auto streams = take_result(std::move(opened), "accept stream");
+        SendStream& send = streams.first;
+        RecvStream& recv = streams.second;
+        const std::uint64_t received = co_await read_to_end(recv);
+        if (received != bytes) throw std::runtime_error("short transfer");
         co_await write_all(send, shared(1, 1));
         send.finish();
       };
@@ -205,12 +182,16 @@ Metrics transport_bulk(const Keys& keys, const Plan& plan, int connections) {
   const std::uint16_t port = receive_port(server.link(), limit);
   Child client("transport client", [&](Link& link) {
     Side side(static_cast<std::size_t>(plan.server_threads), "bench-client");
+    const PeerId server_id = keys.server()->peer_id();
     QuicEndpoint& endpoint = side.client(keys);
     std::vector<QuicConnection> open;
-    for (int i = 0; i < connections; ++i) open.push_back(side.run(connect_to(endpoint, port, keys), limit));
+    for (int i = 0; i < connections; ++i) open.push_back(side.run(connect_to(endpoint, port, server_id), limit));
     const SharedBytes chunk = shared(kWriteChunk, 0x5a);
     auto sender = [](QuicConnection c, std::uint64_t bytes, SharedBytes chunk) -> asio::awaitable<void> {
-      auto [send, recv] = take_result(co_await c.connection->open_bidi(), "open stream");
+      auto opened = co_await c.connection->open_bidi();
+      auto streams = take_result(std::move(opened), "open stream");
+      SendStream& send = streams.first;
+      RecvStream& recv = streams.second;
       for (std::uint64_t left = bytes; left > 0;) {
         const SharedBytes piece = left >= chunk->size() ? chunk : shared(static_cast<std::size_t>(left), 0x5a);
         co_await write_all(send, piece);
@@ -341,8 +322,9 @@ Metrics transport_datagrams(const Keys& keys, const Plan& plan) {
   const std::uint16_t port = receive_port(server.link(), limit);
   Child client("transport datagram sender", [&](Link& link) {
     Side side(static_cast<std::size_t>(plan.server_threads), "bench-client");
+    const PeerId server_id = keys.server()->peer_id();
     QuicEndpoint& endpoint = side.client(keys);
-    const QuicConnection c = side.run(connect_to(endpoint, port, keys), limit);
+    const QuicConnection c = side.run(connect_to(endpoint, port, server_id), limit);
     wait_datagram_size(c, kDatagramSize);
     auto [send, recv] = take_result(side.run(c.connection->open_bidi(), limit), "open stream");
     const std::uint64_t blast_sent = send_datagrams(c, kBlastTag, plan.datagram_time, 0);
@@ -400,21 +382,22 @@ Metrics transport_handshakes(const Keys& keys, const Plan& plan) {
   const std::uint16_t port = receive_port(server.link(), limit);
   Child client("transport handshake clients", [&](Link& link) {
     Side side(static_cast<std::size_t>(plan.handshake_clients), "bench-clients");
+    const PeerId server_id = keys.server()->peer_id();
     for (int i = 0; i < plan.handshake_clients; ++i) side.client(keys);
     std::atomic<std::uint64_t> done{0};
     const std::uint64_t start = monotonic_ns();
     const std::uint64_t deadline = start + static_cast<std::uint64_t>(plan.handshake_time.count()) * 1'000'000u;
-    auto loop = [](QuicEndpoint& endpoint, std::uint16_t port, const Keys& keys, std::uint64_t deadline,
+    auto loop = [](QuicEndpoint& endpoint, std::uint16_t port, PeerId server_id, std::uint64_t deadline,
                    std::atomic<std::uint64_t>& done) -> asio::awaitable<void> {
       while (monotonic_ns() < deadline) {
-        const QuicConnection c = co_await connect_to(endpoint, port, keys);
+        const QuicConnection c = co_await connect_to(endpoint, port, server_id);
         c.connection->close(0, "done");
         ++done;
       }
     };
     std::vector<Task<void>> loops;
     for (auto& endpoint : side.endpoints)
-      loops.emplace_back(side.runtime->executor(), loop(endpoint, port, keys, deadline, done));
+      loops.emplace_back(side.runtime->executor(), loop(endpoint, port, server_id, deadline, done));
     for (auto& l : loops) l.get(limit);
     link.report("handshakes_per_s", static_cast<double>(done.load()) / seconds_since(start));
   });
@@ -433,7 +416,10 @@ Metrics transport_rtt(const Keys& keys, const Plan& plan) {
     const QuicConnection c = side.run(accept_connection(endpoint), limit);
     side.run(
         [](QuicConnection c) -> asio::awaitable<void> {
-          auto [send, recv] = take_result(co_await c.connection->accept_bidi(), "accept stream");
+          auto opened = co_await c.connection->accept_bidi();
+          auto streams = take_result(std::move(opened), "accept stream");
+          SendStream& send = streams.first;
+          RecvStream& recv = streams.second;
           std::vector<std::uint8_t> buffer(kRttMessage);
           for (;;) {
             const ReadResult r = co_await recv.read(buffer);
@@ -447,11 +433,15 @@ Metrics transport_rtt(const Keys& keys, const Plan& plan) {
   const std::uint16_t port = receive_port(server.link(), limit);
   Child client("transport echo client", [&](Link& link) {
     Side side(static_cast<std::size_t>(plan.server_threads), "bench-client");
+    const PeerId server_id = keys.server()->peer_id();
     QuicEndpoint& endpoint = side.client(keys);
-    const QuicConnection c = side.run(connect_to(endpoint, port, keys), limit);
+    const QuicConnection c = side.run(connect_to(endpoint, port, server_id), limit);
     const std::vector<double> samples = side.run(
         [](QuicConnection c, int exchanges) -> asio::awaitable<std::vector<double>> {
-          auto [send, recv] = take_result(co_await c.connection->open_bidi(), "open stream");
+          auto opened = co_await c.connection->open_bidi();
+          auto streams = take_result(std::move(opened), "open stream");
+          SendStream& send = streams.first;
+          RecvStream& recv = streams.second;
           const SharedBytes message = shared(kRttMessage, 0x5a);
           std::uint8_t reply[kRttMessage];
           std::vector<double> samples;
@@ -529,9 +519,10 @@ Metrics transport_memory(const Keys& keys, const Plan& plan) {
   const std::uint16_t port = receive_port(server.link(), limit);
   Child client("transport idle clients", [&](Link& link) {
     Side side(static_cast<std::size_t>(plan.server_threads), "bench-client");
+    const PeerId server_id = keys.server()->peer_id();
     QuicEndpoint& endpoint = side.client(keys);
     std::vector<QuicConnection> open;
-    open.push_back(side.run(connect_to(endpoint, port, keys), limit));
+    open.push_back(side.run(connect_to(endpoint, port, server_id), limit));
     std::this_thread::sleep_for(500ms);
     const std::uint64_t baseline = resident_bytes();
     link.send("warm");
@@ -539,7 +530,7 @@ Metrics transport_memory(const Keys& keys, const Plan& plan) {
     for (int opened = 0; opened < count;) {
       std::vector<Task<QuicConnection>> wave;
       for (int i = 0; i < kConnectWave && opened < count; ++i, ++opened)
-        wave.emplace_back(side.runtime->executor(), connect_to(endpoint, port, keys));
+        wave.emplace_back(side.runtime->executor(), connect_to(endpoint, port, server_id));
       for (auto& w : wave) open.push_back(w.get(limit));
     }
     std::this_thread::sleep_for(500ms);

@@ -4,4 +4,4 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 dir=$("$root/scripts/build.sh" | tail -n 1)
-exec "$dir/norvane-quic-demo"
+exec "$dir/examples/norvane-quic-demo"

@@ -418,8 +418,83 @@ static void test_many_peers(void) {
   h_log_free(&log);
 }
 
+
+/* Polling with a buffer that is too small leaves the event in place and names the length. The
+ * endpoint close queues its events within the call, so the front of the queue is known (the
+ * peer lives in a runtime of its own, so its reports cannot come in between). */
+static void test_polling_real_events(void) {
+  NorvaneQuicRuntime* rt = h_runtime();
+  NorvaneQuicRuntime* srt = h_runtime();
+  HLog log, slog;
+  h_log_init(&log, rt);
+  h_log_init(&slog, srt);
+  HPeer server, client;
+  REQUIRE(h_listener(srt, &server));
+  REQUIRE(h_client(rt, &client));
+  uint64_t out = 0, in = 0;
+  REQUIRE(h_connect_pair(&log, &client, &slog, &server, &out, &in));
+  h_settle(&log, 200);
+  norvane_quic_endpoint_close(rt, client.ep);
+
+  NorvaneQuicEvent ev;
+  memset(&ev, 0x5a, sizeof ev);
+  uint8_t small[4];
+  uint32_t len = 0;
+  CHECK_INT(norvane_quic_next_event(rt, 0, &ev, small, sizeof small, &len), NORVANE_QUIC_BUFFER_TOO_SMALL);
+  CHECK_INT(len, 15);
+  CHECK_INT(ev.kind, 0x5a5a5a5au); /* untouched */
+  len = 0;
+  CHECK_INT(norvane_quic_next_event(rt, 0, &ev, NULL, 0, &len), NORVANE_QUIC_BUFFER_TOO_SMALL);
+  CHECK_INT(len, 15);
+  uint8_t buf[15];
+  CHECK_INT(norvane_quic_next_event(rt, 0, &ev, buf, sizeof buf, &len), NORVANE_QUIC_EVENT_DELIVERED);
+  CHECK_INT(ev.kind, NORVANE_QUIC_EVENT_CONNECTION_CLOSED);
+  CHECK_U64(ev.connection_id, out);
+  CHECK_INT(ev.payload_len, 15);
+  CHECK(memcmp(buf, "endpoint closed", 15) == 0);
+  /* An event without payload passes a zero-capacity poll. */
+  CHECK_INT(norvane_quic_next_event(rt, 0, &ev, NULL, 0, &len), NORVANE_QUIC_EVENT_DELIVERED);
+  CHECK_INT(ev.kind, NORVANE_QUIC_EVENT_ENDPOINT_CLOSED);
+  CHECK_U64(ev.endpoint_id, client.ep);
+  CHECK_INT(len, 0);
+  norvane_quic_runtime_close(rt);
+  norvane_quic_runtime_close(srt);
+  h_log_free(&log);
+  h_log_free(&slog);
+}
+
+/* A peer whose runtime closes ends its connections with the application close of its endpoint's
+ * close: the other host sees code 0 and "endpoint closed". */
+static void test_peer_runtime_close(void) {
+  for (int closing_server = 0; closing_server <= 1; ++closing_server) {
+    NorvaneQuicRuntime* srt = h_runtime();
+    NorvaneQuicRuntime* crt = h_runtime();
+    HLog slog, clog;
+    h_log_init(&slog, srt);
+    h_log_init(&clog, crt);
+    HPeer server, client;
+    REQUIRE(h_listener(srt, &server));
+    REQUIRE(h_client(crt, &client));
+    uint64_t out = 0, in = 0;
+    REQUIRE(h_connect_pair(&clog, &client, &slog, &server, &out, &in));
+    HLog* survivor = closing_server ? &clog : &slog;
+    uint64_t conn = closing_server ? out : in;
+    norvane_quic_runtime_close(closing_server ? srt : crt);
+    const HEvent* cc = H_EXPECT(survivor, .kind = NORVANE_QUIC_EVENT_CONNECTION_CLOSED, .connection_id = conn);
+    if (cc) {
+      CHECK_U64(cc->ev.code, 0);
+      CHECK_STR(H_REASON(cc), "endpoint closed");
+    }
+    norvane_quic_runtime_close(closing_server ? crt : srt);
+    h_log_free(&slog);
+    h_log_free(&clog);
+  }
+}
+
 int main(void) {
   test_handshake_reports();
+  test_polling_real_events();
+  test_peer_runtime_close();
   test_open_arguments();
   test_pinned_wrong_peer();
   test_close_codes_and_reasons();

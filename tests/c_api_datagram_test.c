@@ -76,11 +76,19 @@ static void test_size_limit(void) {
     }
     CHECK(refused);
 
+    size_t mark = p.log.count;
     CHECK_INT(norvane_quic_connection_send_datagram(p.rt, from, buf, m), 0);
-    const HEvent* got = H_EXPECT(&p.log, .kind = NORVANE_QUIC_EVENT_DATAGRAM_RECEIVED, .connection_id = to);
+    /* Datagrams of sizes accepted while the limit grew may arrive first. */
+    const HEvent* got = NULL;
+    for (size_t k = 1; !got; ++k) {
+      const HEvent* e = h_wait_from(&p.log, mark, (HMatch){.kind = NORVANE_QUIC_EVENT_DATAGRAM_RECEIVED,
+                                                           .connection_id = to}, k, H_TIMEOUT_MS);
+      if (!e) break;
+      if (e->ev.payload_len == (uint32_t)m) got = e;
+    }
+    CHECK(got != NULL);
     if (got) {
-      CHECK_INT(got->ev.payload_len, m);
-      CHECK(got->ev.payload_len == (uint32_t)m && memcmp(got->payload, buf, (size_t)m) == 0);
+      CHECK(memcmp(got->payload, buf, (size_t)m) == 0);
       CHECK_U64(got->ev.endpoint_id, dir == 0 ? p.server.ep : p.client.ep);
     }
     free(buf);
@@ -108,13 +116,13 @@ static void test_empty_and_small(void) {
 static void test_argument_rules(void) {
   Pair p;
   REQUIRE(pair_open(&p));
-  /* Set a last-error text that -1 results must leave alone. */
-  int32_t m = max_size(p.rt, p.out);
-  uint8_t* big = (uint8_t*)calloc((size_t)m + 2, 1);
-  CHECK_INT(norvane_quic_connection_send_datagram(p.rt, p.out, big, m + 2), -2);
+  /* Set a last-error text that -1 results must leave alone: no limit reaches 70000 bytes. */
+  enum { TOO_BIG = 70000 };
+  uint8_t* big = (uint8_t*)calloc(TOO_BIG, 1);
+  CHECK_INT(norvane_quic_connection_send_datagram(p.rt, p.out, big, TOO_BIG), -2);
   char before[512];
   snprintf(before, sizeof before, "%s", H_LAST_ERROR(p.rt));
-  CHECK_PREFIX(before, "RFC 9221 datagram payload (");
+  CHECK_PREFIX(before, "RFC 9221 datagram payload (70000 bytes) exceeds max_datagram_size (");
 
   uint8_t data[4] = {1, 2, 3, 4};
   CHECK_INT(norvane_quic_connection_send_datagram(p.rt, p.out, data, -1), -1);

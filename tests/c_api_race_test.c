@@ -255,6 +255,77 @@ static void test_stream_close_against_sends(void) {
   pair_close(&p);
 }
 
+/* --- stream opens against the connection's close -------------------------------------- */
+
+typedef struct StreamOpener {
+  NorvaneQuicRuntime* rt;
+  uint64_t conn;
+  atomic_bool go;
+  uint64_t ids[32];
+  int32_t status[32];
+} StreamOpener;
+
+static void* stream_opener_main(void* arg) {
+  StreamOpener* o = (StreamOpener*)arg;
+  while (!atomic_load(&o->go)) {
+  }
+  for (int i = 0; i < 32; ++i) {
+    o->ids[i] = 0;
+    o->status[i] = norvane_quic_stream_open(o->rt, o->conn, i % 2, &o->ids[i]);
+    if (o->status[i] == 0) norvane_quic_stream_send(o->rt, o->ids[i], (const uint8_t*)"s", 1, i % 3 == 0);
+  }
+  return NULL;
+}
+
+/* Every stream that was opened ends with exactly one StreamClosed, before its connection's
+ * ConnectionClosed, however the open and the close interleave. */
+static void test_stream_opens_against_connection_close(void) {
+  NorvaneQuicRuntime* rt = h_runtime();
+  HLog log;
+  h_log_init(&log, rt);
+  HPeer server, client;
+  REQUIRE(h_listener(rt, &server));
+  REQUIRE(h_client(rt, &client));
+  static StreamOpener o;
+  for (int round = 0; round < 40; ++round) {
+    uint64_t out = 0, in = 0;
+    REQUIRE(h_connect_pair(&log, &client, &log, &server, &out, &in));
+    memset(&o, 0, sizeof o);
+    o.rt = rt;
+    o.conn = out;
+    atomic_init(&o.go, false);
+    pthread_t t;
+    REQUIRE(pthread_create(&t, NULL, stream_opener_main, &o) == 0);
+    atomic_store(&o.go, true);
+    if (round % 4 != 0) h_pause_us((round % 7) * 60);
+    norvane_quic_connection_close(rt, out, 8, "closing");
+    pthread_join(t, NULL);
+    const HEvent* cc = H_EXPECT(&log, .kind = NORVANE_QUIC_EVENT_CONNECTION_CLOSED, .connection_id = out);
+    long cc_index = h_index(&log, 0, (HMatch){.kind = NORVANE_QUIC_EVENT_CONNECTION_CLOSED, .connection_id = out});
+    if (!cc) continue;
+    CHECK_U64(cc->ev.code, 8);
+    bool refused = false;
+    for (int i = 0; i < 32; ++i) {
+      if (o.status[i] != 0) {
+        CHECK_INT(o.status[i], -1);
+        CHECK_U64(o.ids[i], 0);
+        refused = true;
+        continue;
+      }
+      CHECK(!refused); /* once refused, the connection is gone for good */
+      long sc = h_index(&log, 0, (HMatch){.kind = NORVANE_QUIC_EVENT_STREAM_CLOSED, .stream_id = o.ids[i]});
+      if (sc < 0 || sc > cc_index) {
+        fprintf(stderr, "round %d: stream %llu closed at %ld, its connection at %ld\n", round,
+                (unsigned long long)o.ids[i], sc, cc_index);
+        ++h_failures;
+      }
+    }
+    H_EXPECT(&log, .kind = NORVANE_QUIC_EVENT_CONNECTION_CLOSED, .connection_id = in);
+  }
+  norvane_quic_runtime_close(rt);
+  h_log_free(&log);
+}
+
 /* --- several pollers ------------------------------------------------------------------ */
 
 typedef struct Poller {
@@ -431,6 +502,7 @@ int main(void) {
   test_endpoint_close_against_opens();
   test_concurrent_connection_closes();
   test_stream_close_against_sends();
+  test_stream_opens_against_connection_close();
   test_several_pollers();
   test_runtime_close();
   return h_finish();

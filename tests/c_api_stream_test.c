@@ -147,8 +147,9 @@ static void test_write_sequences(void) {
   };
   Pair p;
   REQUIRE(pair_open(&p));
-  for (size_t c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
-    const WriteCase* wc = &cases[c];
+  enum { REPEAT = 5 };
+  for (size_t k = 0; k < REPEAT * (sizeof cases / sizeof cases[0]); ++k) {
+    const WriteCase* wc = &cases[k % (sizeof cases / sizeof cases[0])];
     size_t mark = p.log.count;
     uint64_t s = 0;
     CHECK_INT(norvane_quic_stream_open(p.rt, p.out, wc->bidirectional, &s), 0);
@@ -251,6 +252,25 @@ static void test_peer_reset(void) {
   pair_close(&p);
 }
 
+/* The reader of a peer-opened unidirectional stream closes it gracefully: it stops reading with
+ * code 0, and the sender's stream ends with code 0. */
+static void test_reader_graceful_close(void) {
+  Pair p;
+  REQUIRE(pair_open(&p));
+  size_t mark = p.log.count;
+  uint64_t s = 0;
+  CHECK_INT(norvane_quic_stream_open(p.rt, p.out, 0, &s), 0);
+  CHECK_INT(norvane_quic_stream_send(p.rt, s, (const uint8_t*)"x", 1, 0), 0);
+  uint64_t rx = expect_opened(&p, mark, p.in, NORVANE_QUIC_FLAG_UNIDIRECTIONAL);
+  REQUIRE(rx != 0);
+  H_EXPECT(&p.log, .kind = NORVANE_QUIC_EVENT_STREAM_DATA, .stream_id = rx);
+  norvane_quic_stream_close(p.rt, rx, 0);
+  CHECK_U64(closed_code(&p, rx), 0);
+  CHECK_U64(closed_code(&p, s), 0);
+  CHECK_INT(norvane_quic_stream_send(p.rt, s, (const uint8_t*)"y", 1, 0), -1);
+  pair_close(&p);
+}
+
 /* The receiver aborts its side with code 9: the sender's stream closes with 9. */
 static void test_peer_stop(void) {
   Pair p;
@@ -280,7 +300,8 @@ static void test_peer_stop(void) {
 }
 
 /* Aborts with codes, clamped like close codes; StreamClosed is queued before the call returns,
- * once, also when the transport stream does not exist yet. */
+ * once, also when the transport stream does not exist yet. Repeated, since the call races the
+ * stream's driver. */
 static void test_abort_codes(void) {
   static const struct {
     uint64_t code, seen;
@@ -290,43 +311,115 @@ static void test_abort_codes(void) {
       {UINT64_MAX, NORVANE_QUIC_MAX_CLOSE_CODE, false},
       {NORVANE_QUIC_MAX_CLOSE_CODE, NORVANE_QUIC_MAX_CLOSE_CODE, false},
       {1, 1, false},
-      /* Last, since the peer may learn of these streams only later. */
       {5, 5, true},
       {NORVANE_QUIC_MAX_CLOSE_CODE + 1, NORVANE_QUIC_MAX_CLOSE_CODE, true},
   };
+  enum { ROUNDS = 10, CASES = sizeof cases / sizeof cases[0] };
   Pair p;
   REQUIRE(pair_open(&p));
-  uint64_t streams[sizeof cases / sizeof cases[0]];
-  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+  /* The peer may learn of streams aborted before they opened only later: they get a connection
+   * of their own, so that they cannot be taken for the streams looked for on the other. */
+  uint64_t early_out = 0, early_in = 0;
+  REQUIRE(h_connect_pair(&p.log, &p.client, &p.log, &p.server, &early_out, &early_in));
+  static uint64_t streams[ROUNDS * CASES];
+  size_t late_calls = 0;
+  for (size_t n = 0; n < ROUNDS * CASES; ++n) {
+    size_t i = n % CASES;
     size_t mark = p.log.count;
     uint64_t s = 0;
-    CHECK_INT(norvane_quic_stream_open(p.rt, p.out, 1, &s), 0);
-    streams[i] = s;
+    CHECK_INT(norvane_quic_stream_open(p.rt, cases[i].before_open ? early_out : p.out, 1, &s), 0);
+    streams[n] = s;
     uint64_t rx = 0;
     if (!cases[i].before_open) {
       CHECK_INT(norvane_quic_stream_send(p.rt, s, (const uint8_t*)"a", 1, 0), 0);
       rx = expect_opened(&p, mark, p.in, 0);
+      if (n % 2 == 1 && rx != 0) {
+        /* Also after data went both ways. */
+        H_EXPECT(&p.log, .kind = NORVANE_QUIC_EVENT_STREAM_DATA, .stream_id = rx);
+        CHECK_INT(norvane_quic_stream_send(p.rt, rx, (const uint8_t*)"b", 1, 0), 0);
+        H_EXPECT(&p.log, .kind = NORVANE_QUIC_EVENT_STREAM_DATA, .stream_id = s);
+      }
     }
     size_t before = p.log.count;
     norvane_quic_stream_close(p.rt, s, cases[i].code);
     take_queued(&p.log);
     long mine = h_index(&p.log, before, (HMatch){.kind = NORVANE_QUIC_EVENT_STREAM_CLOSED, .stream_id = s});
     if (mine < 0) {
-      fprintf(stderr, "abort case %zu: StreamClosed not queued by the call\n", i);
-      ++h_failures;
+      ++late_calls;
     } else {
       CHECK_U64(p.log.items[mine]->ev.code, cases[i].seen);
     }
     norvane_quic_stream_close(p.rt, s, 3);
     norvane_quic_stream_close(p.rt, s, 0);
     CHECK_INT(norvane_quic_stream_send(p.rt, s, (const uint8_t*)"b", 1, 0), -1);
+    uint64_t code = closed_code(&p, s);
+    if (code != cases[i].seen) {
+      fprintf(stderr, "abort %zu (case %zu): StreamClosed carries %llu, expected %llu\n", n, i,
+              (unsigned long long)code, (unsigned long long)cases[i].seen);
+      ++h_failures;
+    }
     if (rx) CHECK_U64(closed_code(&p, rx), cases[i].seen);
   }
-  /* The connection's close is a barrier behind every stream event: no second StreamClosed. */
+  if (late_calls) {
+    fprintf(stderr, "%zu of %d aborts did not queue StreamClosed before returning\n", late_calls,
+            (int)(ROUNDS * CASES));
+    ++h_failures;
+  }
+  /* The connections' close is a barrier behind every stream event: no second StreamClosed. */
   norvane_quic_connection_close(p.rt, p.out, 0, NULL);
+  norvane_quic_connection_close(p.rt, early_out, 0, NULL);
   H_EXPECT(&p.log, .kind = NORVANE_QUIC_EVENT_CONNECTION_CLOSED, .connection_id = p.in);
-  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-    CHECK_INT(h_count(&p.log, (HMatch){.kind = NORVANE_QUIC_EVENT_STREAM_CLOSED, .stream_id = streams[i]}), 1);
+  for (size_t n = 0; n < ROUNDS * CASES; ++n) {
+    CHECK_INT(h_count(&p.log, (HMatch){.kind = NORVANE_QUIC_EVENT_STREAM_CLOSED, .stream_id = streams[n]}), 1);
+  }
+  pair_close(&p);
+}
+
+/* A graceful close right after a burst of writes still sends every accepted write, then the end,
+ * on both kinds of stream, whether or not the stream's driver runs yet. */
+static void test_graceful_close_after_writes(void) {
+  Pair p;
+  REQUIRE(pair_open(&p));
+  enum { ROUNDS = 40, WRITES = 100 };
+  int incomplete = 0;
+  for (int r = 0; r < ROUNDS; ++r) {
+    int32_t bidirectional = r % 2;
+    size_t mark = p.log.count;
+    uint64_t s = 0;
+    CHECK_INT(norvane_quic_stream_open(p.rt, p.out, bidirectional, &s), 0);
+    char expected[WRITES * 6];
+    size_t n = 0;
+    for (int i = 0; i < WRITES; ++i) {
+      char piece[8];
+      int len = snprintf(piece, sizeof piece, "<%d>", i);
+      int32_t rc = norvane_quic_stream_send(p.rt, s, (const uint8_t*)piece, len, 0);
+      CHECK(rc == 0 || rc == -3);
+      if (rc == 0) {
+        memcpy(expected + n, piece, (size_t)len);
+        n += (size_t)len;
+      }
+    }
+    if (r % 4 >= 2) h_pause_us(300);
+    norvane_quic_stream_close(p.rt, s, 0);
+    CHECK_INT(norvane_quic_stream_send(p.rt, s, (const uint8_t*)"x", 1, 0), -1);
+    uint64_t rx = expect_opened(&p, mark, p.in, bidirectional ? 0 : NORVANE_QUIC_FLAG_UNIDIRECTIONAL);
+    if (rx == 0) continue;
+    bool fin = h_wait_fin(&p.log, rx, H_TIMEOUT_MS);
+    HStreamData d = h_stream_data(&p.log, rx);
+    if (!fin || d.len != n || memcmp(d.bytes, expected, n) != 0 || d.fins != 1) {
+      fprintf(stderr, "round %d (%s): %zu bytes accepted, the peer got %zu and %zu Fin events\n", r,
+              bidirectional ? "bidirectional" : "unidirectional", n, d.len, d.fins);
+      ++incomplete;
+    }
+    free(d.bytes);
+    if (bidirectional) norvane_quic_stream_close(p.rt, rx, 0);
+    CHECK_U64(closed_code(&p, s), 0);
+    CHECK_U64(closed_code(&p, rx), 0);
+  }
+  if (incomplete) {
+    fprintf(stderr, "%d of %d gracefully closed streams did not deliver their writes and end\n", incomplete,
+            (int)ROUNDS);
+    h_failures += incomplete;
   }
   pair_close(&p);
 }
@@ -479,53 +572,62 @@ static void test_refused_sends_and_arguments(void) {
 static void test_connection_close_with_streams(void) {
   Pair p;
   REQUIRE(pair_open(&p));
-  size_t mark = p.log.count;
-  uint64_t a = 0, b = 0;
-  CHECK_INT(norvane_quic_stream_open(p.rt, p.out, 1, &a), 0);
-  CHECK_INT(norvane_quic_stream_open(p.rt, p.out, 0, &b), 0);
-  CHECK_INT(norvane_quic_stream_send(p.rt, a, (const uint8_t*)"a", 1, 0), 0);
-  CHECK_INT(norvane_quic_stream_send(p.rt, b, (const uint8_t*)"b", 1, 0), 0);
-  uint64_t ra = 0, rb = 0;
-  for (size_t k = 1; k <= 2; ++k) {
-    const HEvent* e = h_wait_from(&p.log, mark, (HMatch){.kind = NORVANE_QUIC_EVENT_STREAM_OPENED}, k,
-                                  H_TIMEOUT_MS);
-    REQUIRE(e);
-    if (e->ev.flags == NORVANE_QUIC_FLAG_UNIDIRECTIONAL) {
-      rb = e->ev.stream_id;
-    } else {
-      ra = e->ev.stream_id;
+  for (int round = 0; round < 25; ++round) {
+    if (round > 0) REQUIRE(h_connect_pair(&p.log, &p.client, &p.log, &p.server, &p.out, &p.in));
+    size_t mark = p.log.count;
+    uint64_t a = 0, b = 0;
+    CHECK_INT(norvane_quic_stream_open(p.rt, p.out, 1, &a), 0);
+    CHECK_INT(norvane_quic_stream_open(p.rt, p.out, 0, &b), 0);
+    CHECK_INT(norvane_quic_stream_send(p.rt, a, (const uint8_t*)"a", 1, 0), 0);
+    CHECK_INT(norvane_quic_stream_send(p.rt, b, (const uint8_t*)"b", 1, 0), 0);
+    uint64_t ra = 0, rb = 0;
+    for (size_t k = 1; k <= 2; ++k) {
+      const HEvent* e = h_wait_from(&p.log, mark, (HMatch){.kind = NORVANE_QUIC_EVENT_STREAM_OPENED}, k,
+                                    H_TIMEOUT_MS);
+      REQUIRE(e);
+      if (e->ev.flags == NORVANE_QUIC_FLAG_UNIDIRECTIONAL) {
+        rb = e->ev.stream_id;
+      } else {
+        ra = e->ev.stream_id;
+      }
     }
-  }
-  REQUIRE(ra && rb);
-  size_t before = p.log.count;
-  norvane_quic_connection_close(p.rt, p.out, 21, "end");
-  take_queued(&p.log);
-  long cc = h_index(&p.log, before, (HMatch){.kind = NORVANE_QUIC_EVENT_CONNECTION_CLOSED, .connection_id = p.out});
-  long ca = h_index(&p.log, before, (HMatch){.kind = NORVANE_QUIC_EVENT_STREAM_CLOSED, .stream_id = a});
-  long cb = h_index(&p.log, before, (HMatch){.kind = NORVANE_QUIC_EVENT_STREAM_CLOSED, .stream_id = b});
-  CHECK(cc >= 0 && ca >= 0 && cb >= 0);
-  if (cc >= 0 && ca >= 0 && cb >= 0) {
-    CHECK(ca < cc && cb < cc);
-    CHECK_U64(p.log.items[ca]->ev.code, 21);
-    CHECK_U64(p.log.items[cb]->ev.code, 21);
-    CHECK_U64(p.log.items[cc]->ev.code, 21);
-  }
-  CHECK_INT(norvane_quic_stream_send(p.rt, a, (const uint8_t*)"z", 1, 0), -1);
+    REQUIRE(ra && rb);
+    size_t before = p.log.count;
+    norvane_quic_connection_close(p.rt, p.out, 21, "end");
+    take_queued(&p.log);
+    long cc = h_index(&p.log, before, (HMatch){.kind = NORVANE_QUIC_EVENT_CONNECTION_CLOSED, .connection_id = p.out});
+    long ca = h_index(&p.log, before, (HMatch){.kind = NORVANE_QUIC_EVENT_STREAM_CLOSED, .stream_id = a});
+    long cb = h_index(&p.log, before, (HMatch){.kind = NORVANE_QUIC_EVENT_STREAM_CLOSED, .stream_id = b});
+    CHECK(cc >= 0 && ca >= 0 && cb >= 0);
+    if (cc >= 0 && ca >= 0 && cb >= 0) {
+      CHECK(ca < cc && cb < cc);
+      CHECK_U64(p.log.items[ca]->ev.code, 21);
+      CHECK_U64(p.log.items[cb]->ev.code, 21);
+      CHECK_U64(p.log.items[cc]->ev.code, 21);
+    }
+    CHECK_INT(norvane_quic_stream_send(p.rt, a, (const uint8_t*)"z", 1, 0), -1);
 
-  const HEvent* peer = H_EXPECT(&p.log, .kind = NORVANE_QUIC_EVENT_CONNECTION_CLOSED, .connection_id = p.in);
-  if (peer) {
-    CHECK_U64(peer->ev.code, 21);
-    CHECK(h_payload_is(peer, "end"));
-  }
-  long pcc = h_index(&p.log, 0, (HMatch){.kind = NORVANE_QUIC_EVENT_CONNECTION_CLOSED, .connection_id = p.in});
-  uint64_t peer_streams[2] = {ra, rb};
-  for (int i = 0; i < 2; ++i) {
-    CHECK_INT(h_count(&p.log, (HMatch){.kind = NORVANE_QUIC_EVENT_STREAM_CLOSED, .stream_id = peer_streams[i]}), 1);
-    long idx = h_index(&p.log, 0, (HMatch){.kind = NORVANE_QUIC_EVENT_STREAM_CLOSED, .stream_id = peer_streams[i]});
-    CHECK(idx >= 0 && idx < pcc);
-    if (idx >= 0) {
-      uint64_t code = p.log.items[idx]->ev.code;
-      CHECK(code == 21 || code == 1);
+    const HEvent* peer = H_EXPECT(&p.log, .kind = NORVANE_QUIC_EVENT_CONNECTION_CLOSED, .connection_id = p.in);
+    if (peer) {
+      CHECK_U64(peer->ev.code, 21);
+      CHECK(h_payload_is(peer, "end"));
+    }
+    long pcc = h_index(&p.log, 0, (HMatch){.kind = NORVANE_QUIC_EVENT_CONNECTION_CLOSED, .connection_id = p.in});
+    uint64_t peer_streams[2] = {ra, rb};
+    for (int i = 0; i < 2; ++i) {
+      CHECK_INT(h_count(&p.log, (HMatch){.kind = NORVANE_QUIC_EVENT_STREAM_CLOSED, .stream_id = peer_streams[i]}), 1);
+      long idx = h_index(&p.log, 0, (HMatch){.kind = NORVANE_QUIC_EVENT_STREAM_CLOSED, .stream_id = peer_streams[i]});
+      CHECK(idx >= 0 && idx < pcc);
+      if (idx >= 0) {
+        /* The shutdown's code, the reset carrying it, or 1 when the loss of the connection ended the
+         * stream first. */
+        uint64_t code = p.log.items[idx]->ev.code;
+        if (code != 21 && code != 1) {
+          fprintf(stderr, "the peer's %s stream closed with %llu when its connection closed with 21\n",
+                  i == 0 ? "bidirectional" : "unidirectional", (unsigned long long)code);
+          ++h_failures;
+        }
+      }
     }
   }
   pair_close(&p);
@@ -553,7 +655,9 @@ static void test_graceful_close_while_peer_sends(void) {
   }
   CHECK_U64(closed_code(&p, s), 0);
   CHECK(h_wait_fin(&p.log, rx, H_TIMEOUT_MS));
-  CHECK_U64(closed_code(&p, rx), 0);
+  /* The peer's stop ends the server's sending side: code 0, or 1 when it broke a write under way. */
+  uint64_t code = closed_code(&p, rx);
+  CHECK(code == 0 || code == 1);
   pair_close(&p);
 }
 
@@ -563,7 +667,9 @@ int main(void) {
   test_writes_right_after_open();
   test_peer_reset();
   test_peer_stop();
+  test_reader_graceful_close();
   test_abort_codes();
+  test_graceful_close_after_writes();
   test_send_queue_bound();
   test_refused_sends_and_arguments();
   test_connection_close_with_streams();

@@ -1,6 +1,7 @@
 // The QUIC engine over real UDP on loopback with real TLS 1.3 handshakes: two of our endpoints
 // against each other, under each trust mode, on IPv4 and IPv6.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -10,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -799,6 +801,107 @@ TEST(TransportDatagrams, ClosedConnectionReportsLost) {
   EXPECT_EQ(sent.error().kind(), NorvaneQuicError::Kind::Connection);
   auto received = loop.run(c.server_side.connection->recv_datagram());
   EXPECT_TRUE(received.failed());
+}
+
+// --- packets without a connection ---
+
+// A plain UDP socket of the test's own, to throw datagrams at an endpoint and read its answers.
+class RawPeer {
+ public:
+  explicit RawPeer(asio::io_context& context) : socket_(context, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  void send(const Bytes& datagram, const udp::endpoint& to) { socket_.send_to(asio::buffer(datagram), to); }
+  // The next datagram within the limit, or nothing.
+  std::optional<Bytes> receive(std::chrono::milliseconds limit) {
+    pollfd readable{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    Bytes buffer(65536);
+    udp::endpoint from;
+    std::error_code ec;
+    const std::size_t n = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
+    if (ec) return std::nullopt;
+    buffer.resize(n);
+    return buffer;
+  }
+
+ private:
+  udp::socket socket_;
+};
+
+Bytes long_header(std::uint8_t first, std::uint32_t version, std::size_t padded_to) {
+  Bytes packet{first, static_cast<std::uint8_t>(version >> 24), static_cast<std::uint8_t>(version >> 16),
+               static_cast<std::uint8_t>(version >> 8), static_cast<std::uint8_t>(version)};
+  packet.push_back(8);
+  for (int i = 0; i < 8; ++i) packet.push_back(static_cast<std::uint8_t>(0xd0 + i));  // destination ID
+  packet.push_back(8);
+  for (int i = 0; i < 8; ++i) packet.push_back(static_cast<std::uint8_t>(0xe0 + i));  // source ID
+  while (packet.size() < padded_to) packet.push_back(static_cast<std::uint8_t>(packet.size()));
+  return packet;
+}
+
+TEST(TransportEndpoint, GarbageIsDroppedAndAHandshakeStillSucceeds) {
+  Loop loop;
+  auto server = listening(loop, new_identity(), TrustPolicy::allow_any_rpk());
+  const udp::endpoint target = address_of(server, "127.0.0.1");
+  asio::io_context raw_context;
+  RawPeer raw(raw_context);
+
+  // Random bytes of every size, and truncated long headers: no answer, no crash.
+  std::mt19937 rng(99);
+  for (std::size_t size : {0, 1, 2, 5, 7, 20, 21, 22, 40, 100, 1199, 1200, 1500}) {
+    Bytes datagram(size);
+    for (auto& b : datagram) b = static_cast<std::uint8_t>(rng());
+    if (!datagram.empty()) datagram[0] &= 0x7f;  // a short header: may be answered by a reset
+    raw.send(datagram, target);
+  }
+  for (std::size_t cut : {1, 5, 6, 14, 15, 23, 24, 60}) {
+    Bytes initial = long_header(0xc0, 1, 1200);
+    initial.resize(cut);
+    raw.send(initial, target);
+  }
+  while (raw.receive(50ms)) {
+  }
+
+  // An unknown version, padded like an Initial: version negotiation offering QUIC v1.
+  raw.send(long_header(0xc0, 0x1a2a3a4a, 1200), target);
+  const auto negotiation = raw.receive(5000ms);
+  ASSERT_TRUE(negotiation.has_value());
+  ASSERT_GE(negotiation->size(), 7u + 16u + 4u);
+  EXPECT_NE((*negotiation)[0] & 0x80, 0);
+  EXPECT_EQ(Bytes(negotiation->begin() + 1, negotiation->begin() + 5), Bytes(4, 0));  // version 0
+  const Bytes v1{0, 0, 0, 1};
+  EXPECT_NE(std::search(negotiation->begin(), negotiation->end(), v1.begin(), v1.end()), negotiation->end());
+  // Our source ID came back as its destination and the other way round.
+  EXPECT_EQ((*negotiation)[5], 8);
+  EXPECT_EQ((*negotiation)[6], 0xe0);
+
+  // A short-header packet for no known connection: a stateless reset, smaller than the trigger.
+  Bytes unknown(100);
+  for (auto& b : unknown) b = static_cast<std::uint8_t>(rng());
+  unknown[0] = 0x40 | (unknown[0] & 0x3f);
+  raw.send(unknown, target);
+  const auto reset = raw.receive(5000ms);
+  ASSERT_TRUE(reset.has_value());
+  EXPECT_LT(reset->size(), unknown.size());
+  EXPECT_GE(reset->size(), 21u);
+  EXPECT_EQ((*reset)[0] & 0xc0, 0x40);
+
+  // A well-formed Initial header with a payload nobody can decrypt is not a connection.
+  raw.send(long_header(0xc0, 1, 1200), target);
+
+  // Through all that, a real client gets in.
+  auto client = client_only(loop, new_identity(), TrustPolicy::allow_any_rpk());
+  auto accepting = loop.spawn([](QuicEndpoint endpoint) -> asio::awaitable<Outcome> {
+    // Attempts that fail (the undecryptable one) are skipped; the first real one must succeed.
+    for (;;) {
+      auto attempt = co_await endpoint.accept_incoming();
+      if (!attempt) co_return Outcome{};
+      auto settled = co_await settle(endpoint.accept(std::move(*attempt)));
+      if (settled) co_return settled;
+    }
+  }(server));
+  auto connected = loop.run(connect_outcome(client, target, std::nullopt));
+  EXPECT_TRUE(connected) << connected.text;
+  EXPECT_TRUE(Loop::get(accepting));
 }
 
 }  // namespace

@@ -74,6 +74,9 @@ extern "C" NORVANE_QUIC_API void norvane_quic_runtime_close(NorvaneQuicRuntime* 
       }
     }
     handle->inner.reset();
+    // Calls refused while the close ran have touched the gate; let the last of them leave it
+    // before the handle goes away.
+    { auto gate = handle->gate.lock(); }
     handle.reset();
     stopped.reset();
   });

@@ -418,8 +418,9 @@ Ngtcp2Session::WriteOutcome Ngtcp2Session::write_datagram(std::span<std::uint8_t
   ngtcp2_pkt_info info{};
   int accepted = 0;
   const std::uint32_t flags = more ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
+  // ngtcp2 asserts on a zero-length piece: an empty datagram is passed as no piece at all.
   const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_.get(), &storage.path, &info, out.data(), out.size(),
-                                                     &accepted, flags, 0, &vec, 1, now);
+                                                     &accepted, flags, 0, &vec, data.empty() ? 0 : 1, now);
   if (n > 0) {
     copy_remote(storage, remote);
     return {WriteStatus::Packet, static_cast<std::size_t>(n), accepted != 0 ? 1 : 0, 0};
