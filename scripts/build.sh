@@ -9,6 +9,9 @@ sanitize=${1:-}
 dir="$root/build"
 [[ -n $sanitize ]] && dir="$root/build-${sanitize//,/-}"
 jobs=$(nproc)
-cmake -S "$root" -B "$dir" -G Ninja -DNQ_SANITIZE="$sanitize" >/dev/null
+# The benchmark program is built with the plain build only; the sanitizer builds are for tests.
+bench=ON
+[[ -n $sanitize ]] && bench=OFF
+cmake -S "$root" -B "$dir" -G Ninja -DNQ_SANITIZE="$sanitize" -DNQ_BUILD_BENCH="$bench" >/dev/null
 cmake --build "$dir" -j "$jobs"
 echo "$dir"
