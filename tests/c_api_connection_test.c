@@ -204,7 +204,8 @@ static void test_close_codes_and_reasons(void) {
     /* The closing host's event is queued before the call returns. */
     while (h_poll(&log, 0) == 1) {
     }
-    bool found = h_index(&log, mark, (HMatch){.kind = NORVANE_QUIC_EVENT_CONNECTION_CLOSED, .connection_id = closer}) >= 0;
+    HMatch closed_here = {.kind = NORVANE_QUIC_EVENT_CONNECTION_CLOSED, .connection_id = closer};
+    bool found = h_index(&log, mark, closed_here) >= 0;
     if (!found) {
       fprintf(stderr, "close case %zu: ConnectionClosed was not queued by the close call\n", i);
       ++h_failures;

@@ -188,12 +188,18 @@ typedef struct AlpnPair {
 } AlpnPair;
 
 static void test_alpn(void) {
-  char a255[256], a256[257], padded[270], bad_utf8[4] = {'a', (char)0xc3, 'b', 0};
+  /* The TLS stack carries ALPN names of at most 31 bytes; longer ones (up to the 255 the
+   * interface takes) are a configuration the endpoint cannot be built with. */
+  char a31[32], a32[33], a255[256], a256[257], padded[64], bad_utf8[4] = {'a', (char)0xc3, 'b', 0};
+  memset(a31, 'a', 31);
+  a31[31] = 0;
+  memset(a32, 'a', 32);
+  a32[32] = 0;
   memset(a255, 'a', 255);
   a255[255] = 0;
   memset(a256, 'a', 256);
   a256[256] = 0;
-  snprintf(padded, sizeof padded, "  %s\t\n", a255);
+  snprintf(padded, sizeof padded, "  %s\t\n", a31);
 
   NorvaneQuicRuntime* rt = h_runtime();
   HLog log;
@@ -206,8 +212,10 @@ static void test_alpn(void) {
     int32_t status;
     const char* message;
   } opens[] = {
-      {a255, 0, NULL},
+      {a31, 0, NULL},
       {padded, 0, NULL},
+      {a32, -1001, "TLS configuration error: ALPN protocol of 32 bytes is longer than the TLS stack's limit of 31"},
+      {a255, -1001, "TLS configuration error: ALPN protocol of 255 bytes is longer than the TLS stack's limit of 31"},
       {a256, -2, "ALPN exceeds maximum length of 255 UTF-8 bytes"},
       {bad_utf8, -2, "invalid UTF-8 ALPN"},
       {"", 0, NULL},
@@ -228,13 +236,14 @@ static void test_alpn(void) {
     if (rc == 0) norvane_quic_endpoint_close(rt, ep);
   }
 
-  /* Which ALPN texts meet in a handshake: trimmed text, blank means the default, 255 bytes work. */
+  /* Which ALPN texts meet in a handshake: trimmed text, blank means the default, the longest name
+   * works. */
   const AlpnPair pairs[] = {
       {NULL, NULL, true},
       {NULL, "   ", true},
       {"", NORVANE_QUIC_DEFAULT_ALPN, true},
       {" x ", "x", true},
-      {a255, padded, true},
+      {a31, padded, true},
       {"a", "b", false},
       {NULL, "other-protocol", false},
   };

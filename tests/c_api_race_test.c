@@ -97,7 +97,9 @@ static void test_endpoint_close_against_opens(void) {
     /* Keep the listener's accepted connections from piling up. */
     for (size_t i = 0; i < log.count; ++i) {
       const NorvaneQuicEvent* e = &log.items[i]->ev;
-      if (e->kind == NORVANE_QUIC_EVENT_CONNECTION_ACCEPTED) norvane_quic_connection_close(rt, e->connection_id, 0, NULL);
+      if (e->kind == NORVANE_QUIC_EVENT_CONNECTION_ACCEPTED) {
+        norvane_quic_connection_close(rt, e->connection_id, 0, NULL);
+      }
     }
   }
   norvane_quic_runtime_close(rt);

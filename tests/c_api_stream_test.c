@@ -623,8 +623,9 @@ static void test_connection_close_with_streams(void) {
          * stream first. */
         uint64_t code = p.log.items[idx]->ev.code;
         if (code != 21 && code != 1) {
-          fprintf(stderr, "the peer's %s stream closed with %llu when its connection closed with 21\n",
-                  i == 0 ? "bidirectional" : "unidirectional", (unsigned long long)code);
+          fprintf(stderr, "the peer's %s stream closed with %llu when its connection closed with 21%s\n",
+                  i == 0 ? "bidirectional" : "unidirectional", (unsigned long long)code,
+                  h_ids_has(&p.log.streams_finished, peer_streams[i]) ? " (its data ended with Fin)" : "");
           ++h_failures;
         }
       }

@@ -310,12 +310,8 @@ static inline void h_check_event(HLog* log, const NorvaneQuicEvent* e, uint32_t 
   if (e->kind >= NORVANE_QUIC_EVENT_DATAGRAM_RECEIVED) {
     H_EVENT_CHECK(h_all_zero(e->peer_id, sizeof e->peer_id), e);
   }
-  if (e->kind <= NORVANE_QUIC_EVENT_CONNECTION_CLOSED || e->kind == NORVANE_QUIC_EVENT_DATAGRAM_RECEIVED) {
-    H_EVENT_CHECK(e->code <= NORVANE_QUIC_MAX_CLOSE_CODE, e);
-  }
-  if (e->kind == NORVANE_QUIC_EVENT_STREAM_CLOSED) {
-    H_EVENT_CHECK(e->code <= NORVANE_QUIC_MAX_CLOSE_CODE, e);
-  }
+  /* Close codes are QUIC variable-length integers. */
+  H_EVENT_CHECK(e->code <= NORVANE_QUIC_MAX_CLOSE_CODE, e);
   if (e->connection_id != 0) {
     /* Nothing of a connection after its ConnectionClosed, nothing of a stream after its StreamClosed. */
     H_EVENT_CHECK(!h_ids_has(&log->conns_closed, e->connection_id), e);

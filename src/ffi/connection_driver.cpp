@@ -63,8 +63,8 @@ asio::awaitable<void> accept_bidi_streams(transport::QuicConnection connection, 
     auto accepted = connection.connection->try_accept_bidi();
     if (accepted.would_block()) co_return std::nullopt;
     if (!accepted.ready()) co_return SubTaskStep::End;
-    auto [send, recv] = std::move(accepted.value());
-    register_inbound_stream(inner, entry, std::move(send), std::move(recv), false);
+    auto streams = std::move(accepted.value());
+    register_inbound_stream(inner, entry, std::move(streams.first), std::move(streams.second), false);
     co_return SubTaskStep::Continue;
   });
 }

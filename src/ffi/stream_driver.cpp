@@ -134,7 +134,7 @@ asio::awaitable<HalfOutcome> drive_stream_recv(std::shared_ptr<RuntimeInner> inn
   auto stop_after_refused_push = [&] {
     if (close_observer.get()) return stop_with_close_code();
     if (stop_observer.get()) return stop_gracefully();
-    return HalfOutcome{Kind::StoppedLocally, 0};
+    return HalfOutcome{Kind::StoppedLocally, 0, entry->connection->close_signal.get()};
   };
 
   for (;;) {
@@ -151,16 +151,17 @@ asio::awaitable<HalfOutcome> drive_stream_recv(std::shared_ptr<RuntimeInner> inn
     switch (read.kind) {
       case transport::ReadResult::Kind::Data: {
         Payload chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(read.bytes));
-        if (!co_await push_data_event(inner, entry->connection, entry, &stop_observer, stream_data_event(*entry),
-                                      std::move(chunk)))
-          co_return stop_after_refused_push();
+        const bool queued = co_await push_data_event(inner, entry->connection, entry, &stop_observer,
+                                                     stream_data_event(*entry), std::move(chunk));
+        if (!queued) co_return stop_after_refused_push();
         continue;
       }
       case transport::ReadResult::Kind::Fin: {
         auto event = stream_data_event(*entry);
         event.flags = NORVANE_QUIC_FLAG_FIN;
         const bool queued = co_await push_data_event(inner, entry->connection, entry, &stop_observer, event, {});
-        co_return HalfOutcome{queued ? Kind::Finished : Kind::StoppedLocally, 0};
+        if (queued) co_return HalfOutcome{Kind::Finished, 0};
+        co_return stop_after_refused_push();
       }
       case transport::ReadResult::Kind::Reset:
         co_return HalfOutcome{Kind::PeerAborted, read.code};
@@ -251,6 +252,10 @@ asio::awaitable<void> drive_stream(std::shared_ptr<RuntimeInner> inner, std::sha
         break;
     }
   }
+  // A stream whose data could not be delivered because its connection is ending is announced by
+  // the connection's shutdown, with the connection's code: a code 0 here would report the cut as
+  // a clean end.
+  if (recv_result->cut_by_connection) co_return;
   emit_stream_closed_once(*inner, *entry, stream_close_code(*send_result, *recv_result));
 }
 

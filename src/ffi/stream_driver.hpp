@@ -19,6 +19,8 @@ struct HalfOutcome {
   enum class Kind { Finished = 0, PeerAborted = 1, Failed = 2, StoppedLocally = 3 };
   Kind kind = Kind::Finished;
   std::uint64_t code = 0;  // PeerAborted: the peer's code; Failed: 1
+  // StoppedLocally because the connection is ending: its shutdown announces the stream.
+  bool cut_by_connection = false;
 };
 
 asio::awaitable<void> drive_stream(std::shared_ptr<RuntimeInner> inner, std::shared_ptr<StreamEntry> entry,

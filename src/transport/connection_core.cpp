@@ -3,6 +3,8 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <string>
 
@@ -15,7 +17,7 @@ namespace {
 
 // Bytes a stream may hold that the peer has not acknowledged yet (unsent ones included). The
 // caller's buffers are referenced, not copied, so this bounds what a writer pins in memory.
-constexpr std::uint64_t kSendWindow = 8 * 1024 * 1024;
+constexpr std::uint64_t kSendWindow = 32 * 1024 * 1024;
 // Packets written per send round (one send quantum at most).
 constexpr std::size_t kMaxPacketsPerFlush = 64;
 // A GSO batch stays below the 64 KiB an IP datagram can carry.
@@ -83,7 +85,9 @@ ConnectionCore::ConnectionCore(Private, Context context, bool server)
   tx_batches_.reserve(kMaxPacketsPerFlush);
 }
 
-ConnectionCore::~ConnectionCore() = default;
+static std::atomic<long> g_blocked{0}, g_window{0}, g_cwnd{0};
+static std::atomic<long> g_flush{0}, g_packets{0}, g_timer{0}, g_batches{0}, g_quantum{0}, g_nothing{0};
+ConnectionCore::~ConnectionCore() { fprintf(stderr, "blocked %ld window %ld cwnd %ld ", g_blocked.load(), g_window.load(), g_cwnd.load()); fprintf(stderr, "flush %ld packets %ld batches %ld timer %ld avgquantum %ld nothing %ld\n", g_flush.load(), g_packets.load(), g_batches.load(), g_timer.load(), g_flush? g_quantum.load()/g_flush.load():0, g_nothing.load()); }
 
 // --- creation ---
 
@@ -286,11 +290,13 @@ void ConnectionCore::flush_locked() {
   if (tx_buffer_.size() < max_packets * slot) tx_buffer_.resize(max_packets * slot);
   tx_batches_.clear();
   tx_destinations_.clear();
+  g_flush++; g_quantum += max_packets;
   std::size_t used = 0;
   for (std::size_t i = 0; i < max_packets; ++i) {
     SocketAddress destination = remote_;
     const std::size_t n = write_packet_locked(std::span(tx_buffer_.data() + used, slot), destination, now);
-    if (n == 0) break;
+    if (n == 0) { g_nothing++; break; }
+    g_packets++;
     remote_ = destination;
     if (!tx_batches_.empty()) {
       OutgoingDatagram& last = tx_batches_.back();
@@ -307,6 +313,7 @@ void ConnectionCore::flush_locked() {
     used += n;
   }
   if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;  // a write failed and closed
+  g_batches += tx_batches_.size();
   if (!tx_batches_.empty()) {
     std::error_code error;
     const std::size_t sent = socket_->send(tx_batches_, error);
@@ -415,6 +422,7 @@ std::size_t ConnectionCore::write_packet_locked(std::span<std::uint8_t> out, Soc
         continue;
       }
       case Ngtcp2Session::WriteStatus::StreamBlocked:
+        g_blocked++;
         send_queue_.pop_front();
         blocked_.push_back(stream->id);
         continue;
@@ -426,6 +434,7 @@ std::size_t ConnectionCore::write_packet_locked(std::span<std::uint8_t> out, Soc
         stream->wakers.wake_all();
         continue;
       case Ngtcp2Session::WriteStatus::Nothing:
+        g_cwnd++;
         return 0;
       case Ngtcp2Session::WriteStatus::Failed:
         fail_locked(r.liberr, now);
@@ -458,6 +467,7 @@ void ConnectionCore::arm_timer_locked() {
 
 void ConnectionCore::on_timer() {
   std::lock_guard lock(mutex_);
+  g_timer++;
   timer_deadline_ = kNoExpiry;
   const Timestamp now = now_timestamp();
   switch (phase_) {
@@ -844,7 +854,7 @@ WriteResult ConnectionCore::stream_write(std::int64_t id, const SharedBytes& dat
     return {WriteResult::Kind::Failed, 0};
   if (!data || offset >= data->size()) return {WriteResult::Kind::Accepted, 0};
   const std::uint64_t held = stream->send.unacked();
-  if (held >= kSendWindow) return {WriteResult::Kind::WouldBlock, 0};
+  if (held >= kSendWindow) { g_window++; return {WriteResult::Kind::WouldBlock, 0}; }
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data->size() - offset, kSendWindow - held));
   stream->send.push(data, offset, n);
   queue_send_locked(*stream);

@@ -1,0 +1,69 @@
+#include "endpoint.hpp"
+
+#include <chrono>
+
+#include "cli_error.hpp"
+
+namespace nqtool {
+namespace {
+
+// The library gives up on an unanswered handshake by itself well before this; the margin only
+// guards against waiting forever.
+constexpr auto kHandshakeDeadline = std::chrono::seconds(60);
+
+}  // namespace
+
+std::string wildcard_bind_for(const std::string& remote) {
+  const std::size_t first = remote.find_first_not_of(" \t\r\n");
+  return first != std::string::npos && remote[first] == '[' ? "[::]:0" : "0.0.0.0:0";
+}
+
+Endpoint::Endpoint(Runtime& runtime, const Identity& identity, const EndpointOptions& options) : runtime_(runtime) {
+  std::vector<std::uint8_t> allowed;
+  for (const PeerId& peer : options.allowed) allowed.insert(allowed.end(), peer.begin(), peer.end());
+  const uint32_t trust =
+      options.trust == Trust::kAnyPeer ? NORVANE_QUIC_TRUST_ANY_ED25519 : NORVANE_QUIC_TRUST_ALLOW_LIST;
+  const int32_t status = norvane_quic_endpoint_open(
+      runtime.get(), options.bind.c_str(), identity.seed().data(), options.accept_inbound, trust,
+      allowed.empty() ? nullptr : allowed.data(), static_cast<int32_t>(options.allowed.size()), &id_, &port_, nullptr);
+  switch (status) {
+    case NORVANE_QUIC_OK:
+      return;
+    case NORVANE_QUIC_ERR_INVALID_VALUE:
+    case NORVANE_QUIC_ERR_BIND:
+    case NORVANE_QUIC_ERR_LOCAL_ADDR:
+      throw CliError(kExitAddress, runtime.last_error());
+    default:
+      throw CliError(kExitFailed, "cannot open an endpoint (status " + std::to_string(status) + ")");
+  }
+}
+
+Endpoint::~Endpoint() { norvane_quic_endpoint_close(runtime_.get(), id_); }
+
+void Endpoint::allow(const PeerId& peer) {
+  if (norvane_quic_endpoint_set_peer_allowed(runtime_.get(), id_, peer.data(), 1) != NORVANE_QUIC_OK)
+    throw CliError(kExitFailed, "cannot admit peer " + to_hex(peer) + ": " + runtime_.last_error());
+}
+
+std::uint64_t Endpoint::connect_pinned(const std::string& address, const PeerId& peer) {
+  std::uint64_t connection = 0;
+  const int32_t status =
+      norvane_quic_connection_open(runtime_.get(), id_, address.c_str(), nullptr, peer.data(), &connection);
+  if (status == NORVANE_QUIC_ERR_INVALID_VALUE) throw CliError(kExitAddress, runtime_.last_error());
+  if (status != NORVANE_QUIC_OK)
+    throw CliError(kExitFailed, "cannot start a connection (status " + std::to_string(status) + ")");
+
+  const auto deadline = std::chrono::steady_clock::now() + kHandshakeDeadline;
+  Event event;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!runtime_.next_event(std::chrono::milliseconds(200), event) || event.record.connection_id != connection)
+      continue;
+    if (event.kind() == NORVANE_QUIC_EVENT_CONNECTION_ESTABLISHED) return connection;
+    if (event.kind() == NORVANE_QUIC_EVENT_CONNECTION_CLOSED)
+      throw CliError(kExitConnection, "connection to " + address + " failed: " + std::string(event.text()));
+  }
+  norvane_quic_connection_close(runtime_.get(), connection, 0, "handshake deadline");
+  throw CliError(kExitConnection, "connection to " + address + " failed: no answer");
+}
+
+}  // namespace nqtool

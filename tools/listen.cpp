@@ -1,0 +1,217 @@
+// listen: accepts pinned or any peers, reports every event on stderr, stores what arrives on
+// streams (stdout or one file per stream) and confirms each finished stream with a receipt.
+// With --echo it instead sends stream bytes back and answers datagrams, which is what ping needs.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "args.hpp"
+#include "cli_error.hpp"
+#include "commands.hpp"
+#include "endpoint.hpp"
+#include "fd_io.hpp"
+#include "seed_file.hpp"
+#include "stop_signal.hpp"
+#include "unique_fd.hpp"
+
+namespace nqtool {
+namespace {
+
+struct ListenOptions {
+  bool echo = false;
+  bool to_stdout = false;
+  std::string out_dir;  // empty: no files
+};
+
+struct InboundStream {
+  std::uint64_t connection = 0;
+  bool unidirectional = false;
+  std::uint64_t bytes = 0;
+  UniqueFd file;  // open while data is arriving, when writing to a directory
+  std::string path;
+};
+
+class Listener {
+ public:
+  Listener(Runtime& runtime, ListenOptions options) : runtime_(runtime), options_(std::move(options)) {}
+
+  void handle(const Event& event) {
+    const NorvaneQuicEvent& r = event.record;
+    switch (event.kind()) {
+      case NORVANE_QUIC_EVENT_CONNECTION_ACCEPTED:
+        log(r.connection_id, "accepted from " + to_hex(r.peer_id));
+        break;
+      case NORVANE_QUIC_EVENT_CONNECTION_CLOSED:
+        log(r.connection_id, "closed: code " + std::to_string(r.code) + ", reason \"" + std::string(event.text()) + "\"");
+        std::erase_if(streams_, [&](const auto& entry) { return entry.second.connection == r.connection_id; });
+        break;
+      case NORVANE_QUIC_EVENT_DATAGRAM_RECEIVED:
+        on_datagram(event);
+        break;
+      case NORVANE_QUIC_EVENT_STREAM_OPENED:
+        on_stream_opened(event);
+        break;
+      case NORVANE_QUIC_EVENT_STREAM_DATA:
+        on_stream_data(event);
+        break;
+      case NORVANE_QUIC_EVENT_STREAM_CLOSED:
+        on_stream_closed(event);
+        break;
+      default:
+        break;
+    }
+  }
+
+ private:
+  static void log(std::uint64_t connection, const std::string& text) {
+    std::fprintf(stderr, "[connection %llu] %s\n", static_cast<unsigned long long>(connection), text.c_str());
+  }
+
+  void on_datagram(const Event& event) {
+    const NorvaneQuicEvent& r = event.record;
+    log(r.connection_id, "datagram of " + std::to_string(event.payload.size()) + " bytes");
+    if (!options_.echo) return;
+    const int32_t status = norvane_quic_connection_send_datagram(runtime_.get(), r.connection_id, event.payload.data(),
+                                                                 static_cast<int32_t>(event.payload.size()));
+    if (status != NORVANE_QUIC_OK) log(r.connection_id, "cannot answer the datagram: " + runtime_.last_error());
+  }
+
+  void on_stream_opened(const Event& event) {
+    const NorvaneQuicEvent& r = event.record;
+    InboundStream stream;
+    stream.connection = r.connection_id;
+    stream.unidirectional = event.unidirectional();
+    std::string where;
+    if (!options_.out_dir.empty()) {
+      stream.path = options_.out_dir + "/connection-" + std::to_string(r.connection_id) + "-stream-" +
+                    std::to_string(r.stream_id);
+      // Written under a temporary name, renamed when complete: a file under its final name is whole.
+      stream.file = UniqueFd(::open(part_path(stream).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      if (!stream.file) throw CliError(kExitFailed, "cannot create " + part_path(stream) + ": " + std::strerror(errno));
+      where = ", writing to " + part_path(stream);
+    }
+    log(r.connection_id, "stream " + std::to_string(r.stream_id) + " opened by the peer (" +
+                             (stream.unidirectional ? "unidirectional" : "bidirectional") + ")" + where);
+    streams_.insert_or_assign(r.stream_id, std::move(stream));
+  }
+
+  void on_stream_data(const Event& event) {
+    const NorvaneQuicEvent& r = event.record;
+    const auto found = streams_.find(r.stream_id);
+    if (found == streams_.end()) return;  // a reply to a receipt of ours: nothing to store
+    InboundStream& stream = found->second;
+    stream.bytes += event.payload.size();
+    if (stream.file) write_all(stream.file.get(), event.payload, part_path(stream));
+    if (options_.to_stdout) write_all(STDOUT_FILENO, event.payload, "standard output");
+    if (options_.echo && !stream.unidirectional && !event.payload.empty())
+      send_all(r.stream_id, event.payload.data(), event.payload.size(), false);
+    if (event.fin()) finish(r.stream_id, stream);
+  }
+
+  void on_stream_closed(const Event& event) {
+    const NorvaneQuicEvent& r = event.record;
+    std::string text = "stream " + std::to_string(r.stream_id) + " closed (code " + std::to_string(r.code) + ")";
+    const auto found = streams_.find(r.stream_id);
+    if (found != streams_.end() && found->second.file)
+      text += " before it finished; partial data left in " + part_path(found->second);
+    log(r.connection_id, text);
+    if (found != streams_.end()) streams_.erase(found);
+  }
+
+  // The peer's data is complete: store it under its final name, then confirm. A receipt tells the
+  // sender that everything arrived, so it can close without losing data still in flight.
+  void finish(std::uint64_t stream_id, InboundStream& stream) {
+    std::string where;
+    if (stream.file) {
+      stream.file.reset();
+      if (::rename(part_path(stream).c_str(), stream.path.c_str()) != 0)
+        throw CliError(kExitFailed, "cannot rename " + part_path(stream) + ": " + std::strerror(errno));
+      where = " to " + stream.path;
+    }
+    log(stream.connection,
+        "stream " + std::to_string(stream_id) + " finished: " + std::to_string(stream.bytes) + " bytes received" + where);
+    const std::string receipt = "received " + std::to_string(stream.bytes) + " bytes\n";
+    const auto* receipt_bytes = reinterpret_cast<const std::uint8_t*>(receipt.data());
+    if (!stream.unidirectional) {
+      if (options_.echo)
+        send_all(stream_id, nullptr, 0, true);
+      else
+        send_all(stream_id, receipt_bytes, receipt.size(), true);
+      return;
+    }
+    std::uint64_t reply = 0;
+    if (norvane_quic_stream_open(runtime_.get(), stream.connection, 0, &reply) != NORVANE_QUIC_OK) {
+      log(stream.connection, "cannot open a stream for the receipt");
+      return;
+    }
+    send_all(reply, receipt_bytes, receipt.size(), true);
+  }
+
+  // A full send queue drains as the transport sends, and only the peer's reading frees it; waiting
+  // here (rather than buffering) also stops this side from taking in more data meanwhile.
+  void send_all(std::uint64_t stream, const std::uint8_t* data, std::size_t len, bool fin) {
+    while (!stop_requested()) {
+      const int32_t status = norvane_quic_stream_send(runtime_.get(), stream, data, static_cast<int32_t>(len), fin);
+      if (status != NORVANE_QUIC_ERR_QUEUE_FULL) return;  // sent, or the stream is gone
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  static std::string part_path(const InboundStream& stream) { return stream.path + ".part"; }
+
+  Runtime& runtime_;
+  ListenOptions options_;
+  std::map<std::uint64_t, InboundStream> streams_;
+};
+
+}  // namespace
+
+int run_listen(const std::vector<std::string>& args) {
+  const Args parsed(args,
+                    {{"seed", true}, {"bind", true}, {"allow", true, true}, {"allow-any"}, {"out-dir", true},
+                     {"stdout"}, {"echo"}},
+                    0, 0);
+  EndpointOptions endpoint;
+  endpoint.bind = parsed.required("bind");
+  endpoint.accept_inbound = true;
+  if (parsed.has("allow-any") == parsed.has("allow"))
+    throw CliError(kExitUsage, "listen needs either --allow PEERID (as often as needed) or --allow-any");
+  endpoint.trust = parsed.has("allow-any") ? Trust::kAnyPeer : Trust::kAllowList;
+  for (const std::string& peer : parsed.values("allow")) endpoint.allowed.push_back(parse_peer_id(peer));
+
+  ListenOptions options;
+  options.echo = parsed.has("echo");
+  if (parsed.has("out-dir") && parsed.has("stdout")) throw CliError(kExitUsage, "choose one of --out-dir and --stdout");
+  options.out_dir = parsed.value_or("out-dir", "");
+  // Without a destination the data goes to stdout, unless it is being echoed back.
+  options.to_stdout = parsed.has("stdout") || (options.out_dir.empty() && !options.echo);
+  if (!options.out_dir.empty() && ::mkdir(options.out_dir.c_str(), 0755) != 0 && errno != EEXIST)
+    throw CliError(kExitFailed, "cannot create directory " + options.out_dir + ": " + std::strerror(errno));
+
+  const Identity identity = read_seed_file(parsed.required("seed"));
+  install_signal_handlers();
+  Runtime runtime;
+  Endpoint listening(runtime, identity, endpoint);
+  // The library trims the address; trim the same way to show the host part it bound.
+  const std::size_t first = endpoint.bind.find_first_not_of(" \t\r\n");
+  const std::string trimmed = endpoint.bind.substr(first == std::string::npos ? 0 : first);
+  const std::string host = trimmed.substr(0, trimmed.rfind(':'));
+  std::fprintf(stderr, "listening on %s:%u as %s\n", host.c_str(), listening.port(), to_hex(identity.peer_id()).c_str());
+
+  Listener listener(runtime, options);
+  Event event;
+  while (!stop_requested()) {
+    if (runtime.next_event(std::chrono::milliseconds(200), event)) listener.handle(event);
+  }
+  std::fprintf(stderr, "stopped\n");
+  return kExitOk;
+}
+
+}  // namespace nqtool

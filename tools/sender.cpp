@@ -1,0 +1,42 @@
+#include "sender.hpp"
+
+#include "cli_error.hpp"
+
+namespace nqtool {
+namespace {
+
+constexpr std::size_t kChunkSize = 65536;
+
+}  // namespace
+
+Sender::Sender(Runtime& runtime, std::uint64_t stream, Source& source)
+    : runtime_(runtime), stream_(stream), source_(source), chunk_(kChunkSize) {}
+
+void Sender::pump() {
+  waiting_ = false;
+  while (!done_) {
+    if (!chunk_ready_) {
+      const auto got = source_.read(chunk_);
+      if (!got) {
+        waiting_ = true;
+        return;
+      }
+      chunk_len_ = *got;
+      chunk_ready_ = true;
+    }
+    const bool finish = chunk_len_ == 0;
+    const int32_t status = norvane_quic_stream_send(runtime_.get(), stream_, chunk_.data(),
+                                                    static_cast<int32_t>(chunk_len_), finish ? 1 : 0);
+    if (status == NORVANE_QUIC_ERR_QUEUE_FULL) {
+      waiting_ = true;
+      return;
+    }
+    if (status != NORVANE_QUIC_OK)
+      throw CliError(kExitConnection, "the stream closed before everything was sent");
+    queued_ += chunk_len_;
+    chunk_ready_ = false;
+    done_ = finish;
+  }
+}
+
+}  // namespace nqtool

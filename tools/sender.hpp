@@ -1,0 +1,38 @@
+// Feeds a Source into a stream without ever waiting: writes go into the stream's send queue
+// until it is full, and the caller polls events in between.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "runtime.hpp"
+#include "source.hpp"
+
+namespace nqtool {
+
+class Sender {
+ public:
+  Sender(Runtime& runtime, std::uint64_t stream, Source& source);
+
+  // Queues what the stream accepts now. The end of the source is sent as the stream's finish.
+  // Throws kExitConnection when the stream is gone.
+  void pump();
+
+  bool done() const { return done_; }
+  // The last pump stopped at a full queue or at input not yet available: poll before retrying.
+  bool waiting() const { return waiting_; }
+  std::uint64_t queued_bytes() const { return queued_; }
+
+ private:
+  Runtime& runtime_;
+  std::uint64_t stream_;
+  Source& source_;
+  std::vector<std::uint8_t> chunk_;
+  std::size_t chunk_len_ = 0;
+  bool chunk_ready_ = false;  // chunk_ holds a write the queue refused
+  bool done_ = false;
+  bool waiting_ = false;
+  std::uint64_t queued_ = 0;
+};
+
+}  // namespace nqtool
