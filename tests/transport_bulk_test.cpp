@@ -10,6 +10,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +43,9 @@ class Loop {
  public:
   Loop() : work_(asio::make_work_guard(context_)) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+    static std::atomic<int> loops{0};
+    const std::string name = "loop" + std::to_string(loops++);
+    for (auto& t : threads_) pthread_setname_np(t.native_handle(), name.c_str());
   }
   ~Loop() {
     work_.reset();

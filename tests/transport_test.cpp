@@ -1,13 +1,19 @@
 // The QUIC engine over real UDP on loopback with real TLS 1.3 handshakes: two of our endpoints
 // against each other, under each trust mode, on IPv4 and IPv6.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
@@ -46,10 +52,13 @@ class Loop {
   Loop() : work_(asio::make_work_guard(context_)) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
   }
-  ~Loop() {
+  ~Loop() { halt(); }
+  // Stops running handlers: everything on this loop goes silent, as if its host vanished.
+  void halt() {
     work_.reset();
     context_.stop();
-    for (auto& thread : threads_) thread.join();
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.join();
   }
   asio::io_context& context() { return context_; }
 
@@ -902,6 +911,175 @@ TEST(TransportEndpoint, GarbageIsDroppedAndAHandshakeStillSucceeds) {
   auto connected = loop.run(connect_outcome(client, target, std::nullopt));
   EXPECT_TRUE(connected) << connected.text;
   EXPECT_TRUE(Loop::get(accepting));
+}
+
+// --- idle timeout and keep-alive (30 s each: "Slow") ---
+
+asio::awaitable<bool> pause(std::chrono::seconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return true;
+}
+
+TEST(TransportSlow, IdleTimeoutEndsAConnectionWhosePeerVanished) {
+  Loop loop;
+  Loop server_loop;
+  auto server = listening(server_loop, new_identity(), TrustPolicy::allow_any_rpk());
+  auto client = client_only(loop, new_identity(), TrustPolicy::allow_any_rpk());
+  auto accepted = server_loop.spawn(accept_outcome(server));
+  auto connected = loop.run(connect_outcome(client, address_of(server, "127.0.0.1"), std::nullopt));
+  auto server_side = Loop::get(accepted);
+  ASSERT_TRUE(connected && server_side);
+  const auto vanished = std::chrono::steady_clock::now();
+  server_loop.halt();
+  const ConnectionError seen = loop.run(connected.connection->connection->closed(), 60s);
+  const auto waited = std::chrono::steady_clock::now() - vanished;
+  EXPECT_EQ(seen.kind, ConnectionError::Kind::TimedOut) << seen.to_string();
+  EXPECT_GE(waited, 25s);
+  EXPECT_LE(waited, 45s);
+}
+
+TEST(TransportSlow, KeepAliveHoldsAnIdleConnectionBeyondTheIdleTimeout) {
+  Loop loop;
+  auto c = connected(loop);
+  ASSERT_TRUE(loop.run(pause(36s), 60s));
+  EXPECT_FALSE(c.client_side.connection->closed_reason().has_value());
+  EXPECT_FALSE(c.server_side.connection->closed_reason().has_value());
+  auto works = loop.run([](QuicConnection a, QuicConnection b, Bytes message) -> asio::awaitable<bool> {
+    auto opened = co_await a.connection->open_uni();
+    if (!opened) co_return false;
+    if (!co_await opened.value().write_all(shared(message))) co_return false;
+    opened.value().finish();
+    auto accepted = co_await b.connection->accept_uni();
+    if (!accepted) co_return false;
+    auto [data, end] = co_await read_all(std::move(accepted).value());
+    co_return end.kind == ReadResult::Kind::Fin && data == message;
+  }(c.client_side, c.server_side, pattern(1000, 4)));
+  EXPECT_TRUE(works);
+}
+
+// --- against other QUIC implementations: Debian's ngtcp2 example programs ---
+
+constexpr const char* kForeignClient = "/usr/bin/gtlsclient";
+constexpr const char* kForeignServer = "/usr/sbin/gtlsserver";
+
+// A child process, killed and reaped when the object goes.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// An X.509 key and self-signed certificate made by certtool, in a directory removed afterwards.
+class X509Files {
+ public:
+  X509Files() {
+    char pattern[] = "/tmp/nq-transport-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    if (made == nullptr) return;
+    dir_ = made;
+    {
+      std::FILE* t = std::fopen((dir_ + "/template").c_str(), "w");
+      if (t == nullptr) return;
+      std::fputs("cn = localhost\ndns_name = localhost\nexpiration_days = 2\ntls_www_server\ntls_www_client\n", t);
+      std::fclose(t);
+    }
+    const std::string quiet = " >/dev/null 2>&1";
+    ok_ = std::system(("certtool --generate-privkey --key-type=ecdsa --outfile " + key() + quiet).c_str()) == 0 &&
+          std::system(("certtool --generate-self-signed --load-privkey " + key() + " --template " + dir_ +
+                       "/template --outfile " + cert() + quiet)
+                          .c_str()) == 0;
+  }
+  ~X509Files() {
+    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+  }
+  bool ok() const { return ok_; }
+  std::string key() const { return dir_ + "/key.pem"; }
+  std::string cert() const { return dir_ + "/cert.pem"; }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+};
+
+bool runnable(const char* path) { return ::access(path, X_OK) == 0; }
+
+TEST(TransportForeign, OurListenerRefusesNgtcp2Clients) {
+  if (!runnable(kForeignClient)) GTEST_SKIP() << kForeignClient << " is not installed";
+  X509Files x509;
+  ASSERT_TRUE(x509.ok());
+  Loop loop;
+  auto server = listening(loop, new_identity(), TrustPolicy::allow_any_rpk());
+  const std::string port = std::to_string(server.local_addr().value().port());
+  // One client without any certificate, one presenting X.509: both use HTTP/3's ALPN.
+  const std::vector<std::vector<std::string>> clients = {
+      {kForeignClient, "--quiet", "--timeout=5s", "--handshake-timeout=5s", "--exit-on-all-streams-close",
+       "127.0.0.1", port, "https://127.0.0.1/"},
+      {kForeignClient, "--quiet", "--timeout=5s", "--handshake-timeout=5s", "--exit-on-all-streams-close",
+       "--key=" + x509.key(), "--cert=" + x509.cert(), "127.0.0.1", port, "https://127.0.0.1/"},
+  };
+  for (const auto& argv : clients) {
+    SCOPED_TRACE(argv.size());
+    Child child(argv);
+    ASSERT_TRUE(child.started());
+    auto outcome = loop.run(accept_outcome(server));
+    EXPECT_FALSE(outcome) << "a foreign client was admitted";
+    ASSERT_TRUE(outcome.error.has_value()) << outcome.text;
+    // We refused it in TLS: the alert we sent is the code.
+    EXPECT_EQ(outcome.error->kind, ConnectionError::Kind::TransportError) << describe(outcome.error);
+    EXPECT_EQ(outcome.error->code & 0xff00, 0x100u) << describe(outcome.error);
+  }
+  // Still healthy: one of our own gets in.
+  auto client = client_only(loop, new_identity(), TrustPolicy::allow_any_rpk());
+  auto sides = connect_pair(loop, server, client);
+  EXPECT_TRUE(sides.client && sides.server);
+}
+
+TEST(TransportForeign, OurClientFailsAgainstAnNgtcp2Server) {
+  if (!runnable(kForeignServer)) GTEST_SKIP() << kForeignServer << " is not installed";
+  X509Files x509;
+  ASSERT_TRUE(x509.ok());
+  std::uint16_t port = 0;
+  {
+    asio::io_context probe;
+    udp::socket socket(probe, any_port("127.0.0.1"));
+    port = socket.local_endpoint().port();
+  }
+  Child server({kForeignServer, "--quiet", "--timeout=10s", "127.0.0.1", std::to_string(port), x509.key(), x509.cert()});
+  ASSERT_TRUE(server.started());
+  Loop loop;
+  for (const bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned ? "pinned" : "allow-any");
+    auto client = client_only(loop, new_identity(), TrustPolicy::allow_any_rpk());
+    auto outcome = loop.run(connect_outcome(client, udp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                            pinned ? std::optional<PeerId>(new_identity()->peer_id()) : std::nullopt));
+    EXPECT_FALSE(outcome) << "a foreign server was accepted";
+    ASSERT_TRUE(outcome.error.has_value()) << outcome.text;
+    // Refused in TLS by one side or the other: a crypto error code either way.
+    EXPECT_EQ(outcome.error->code & 0xff00, 0x100u) << describe(outcome.error);
+  }
 }
 
 }  // namespace

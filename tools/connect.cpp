@@ -25,11 +25,12 @@ constexpr auto kStallLimit = std::chrono::seconds(30);
 
 class Transfer {
  public:
-  Transfer(Runtime& runtime, std::uint64_t connection, std::uint64_t stream, bool unidirectional)
-      : runtime_(runtime), connection_(connection), stream_(stream), unidirectional_(unidirectional) {}
+  Transfer(std::uint64_t connection, std::uint64_t stream, bool unidirectional, Progress& progress)
+      : connection_(connection), stream_(stream), unidirectional_(unidirectional), progress_(progress) {}
 
-  // Handles one event; true once the peer has confirmed the whole transfer.
-  bool handle(const Event& event, std::uint64_t sent) {
+  // Handles one event; true once the peer has confirmed the whole transfer. `sent` counts the
+  // bytes queued so far, `all_sent` says whether the finish is among them.
+  bool handle(const Event& event, std::uint64_t sent, bool all_sent) {
     const NorvaneQuicEvent& r = event.record;
     if (r.connection_id != connection_) return false;
     switch (event.kind()) {
@@ -38,10 +39,13 @@ class Transfer {
         return false;
       case NORVANE_QUIC_EVENT_STREAM_DATA:
         if (r.stream_id != reply_stream()) return false;
+        progress_.clear();
         write_all(STDOUT_FILENO, event.payload, "standard output");
         reply_.append(event.text());
-        if (event.fin()) check_receipt(sent);
-        return event.fin();
+        if (!event.fin()) return false;
+        if (!all_sent) throw CliError(kExitFailed, "the peer finished its reply before everything was sent");
+        check_receipt(sent);
+        return true;
       case NORVANE_QUIC_EVENT_STREAM_CLOSED:
         if (r.stream_id == stream_ && r.code != 0)
           throw CliError(kExitConnection, "the peer aborted the stream (code " + std::to_string(r.code) + ")");
@@ -65,10 +69,10 @@ class Transfer {
       throw CliError(kExitFailed, "the peer's receipt does not match the " + std::to_string(sent) + " bytes sent");
   }
 
-  Runtime& runtime_;
   std::uint64_t connection_;
   std::uint64_t stream_;
   bool unidirectional_;
+  Progress& progress_;
   std::uint64_t receipt_stream_ = 0;
   std::string reply_;
 };
@@ -95,8 +99,8 @@ int run_connect(const std::vector<std::string>& args) {
   if (norvane_quic_stream_open(runtime.get(), connection, unidirectional ? 0 : 1, &stream) != NORVANE_QUIC_OK)
     throw CliError(kExitConnection, "cannot open a stream: the connection is gone");
   Sender sender(runtime, stream, source);
-  Transfer transfer(runtime, connection, stream, unidirectional);
   Progress progress("sent", source.size());
+  Transfer transfer(connection, stream, unidirectional, progress);
 
   Event event;
   auto last_activity = std::chrono::steady_clock::now();
@@ -108,15 +112,16 @@ int run_connect(const std::vector<std::string>& args) {
     }
     const std::uint64_t before = sender.queued_bytes();
     if (!sender.done()) sender.pump();
-    const bool sending = !sender.done() && !sender.waiting();
-    const auto wait = sending ? std::chrono::milliseconds(0)
-                              : std::chrono::milliseconds(sender.done() ? 200 : 5);
+    // Poll without waiting while there is more to queue; otherwise wait briefly for news.
+    const bool more_now = !sender.done() && !sender.queue_full() && !sender.awaiting_input();
+    const auto wait = std::chrono::milliseconds(more_now ? 0 : sender.done() ? 200 : 5);
     const bool got = runtime.next_event(wait, event);
-    if (got) complete = transfer.handle(event, sender.queued_bytes());
+    if (got) complete = transfer.handle(event, sender.queued_bytes(), sender.done());
     progress.update(sender.queued_bytes());
 
+    // Waiting for a person to type is not a stall; waiting for the peer or the transport is.
     const auto now = std::chrono::steady_clock::now();
-    if (got || sender.queued_bytes() != before) last_activity = now;
+    if (got || sender.queued_bytes() != before || sender.awaiting_input()) last_activity = now;
     if (now - last_activity > kStallLimit) {
       norvane_quic_connection_close(runtime.get(), connection, 0, "stalled");
       throw CliError(kExitFailed, "the transfer stalled: nothing happened for 30 s");

@@ -11,6 +11,13 @@ namespace {
 // guards against waiting forever.
 constexpr auto kHandshakeDeadline = std::chrono::seconds(60);
 
+// What the user can check next. Only an unanswered attempt is told apart; any other failure of
+// a pinned handshake is most often a key that one side does not accept.
+std::string failure_hint(std::string_view reason, const std::string& address, const PeerId& own) {
+  if (reason.find("timed out") != std::string_view::npos) return "is a listener running at " + address + "?";
+  return "check that --peer is the listener's PeerId and that the listener admits ours, " + to_hex(own);
+}
+
 }  // namespace
 
 std::string wildcard_bind_for(const std::string& remote) {
@@ -18,7 +25,8 @@ std::string wildcard_bind_for(const std::string& remote) {
   return first != std::string::npos && remote[first] == '[' ? "[::]:0" : "0.0.0.0:0";
 }
 
-Endpoint::Endpoint(Runtime& runtime, const Identity& identity, const EndpointOptions& options) : runtime_(runtime) {
+Endpoint::Endpoint(Runtime& runtime, const Identity& identity, const EndpointOptions& options)
+    : runtime_(runtime), own_peer_id_(identity.peer_id()) {
   std::vector<std::uint8_t> allowed;
   for (const PeerId& peer : options.allowed) allowed.insert(allowed.end(), peer.begin(), peer.end());
   const uint32_t trust =
@@ -60,7 +68,8 @@ std::uint64_t Endpoint::connect_pinned(const std::string& address, const PeerId&
       continue;
     if (event.kind() == NORVANE_QUIC_EVENT_CONNECTION_ESTABLISHED) return connection;
     if (event.kind() == NORVANE_QUIC_EVENT_CONNECTION_CLOSED)
-      throw CliError(kExitConnection, "connection to " + address + " failed: " + std::string(event.text()));
+      throw CliError(kExitConnection, "connection to " + address + " failed: " + std::string(event.text()) + "; " +
+                                          failure_hint(event.text(), address, own_peer_id_));
   }
   norvane_quic_connection_close(runtime_.get(), connection, 0, "handshake deadline");
   throw CliError(kExitConnection, "connection to " + address + " failed: no answer");

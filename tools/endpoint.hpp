@@ -41,6 +41,7 @@ class Endpoint {
 
  private:
   Runtime& runtime_;
+  PeerId own_peer_id_;
   std::uint64_t id_ = 0;
   std::uint16_t port_ = 0;
 };

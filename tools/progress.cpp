@@ -53,6 +53,12 @@ void Progress::update(std::uint64_t bytes) {
   draw(bytes);
 }
 
+void Progress::clear() {
+  if (!terminal_ || last_draw_ == start_) return;
+  std::fprintf(stderr, "\r\x1b[K");
+  std::fflush(stderr);
+}
+
 void Progress::draw(std::uint64_t bytes) {
   const double rate_now = rate(bytes, seconds());
   std::string line = verb_ + " " + format_bytes(static_cast<double>(bytes));

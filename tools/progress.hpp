@@ -19,6 +19,7 @@ class Progress {
   Progress& operator=(const Progress&) = delete;
 
   void update(std::uint64_t bytes);  // redraws the live line at most a few times a second
+  void clear();                      // wipes the live line before other output; update redraws it
   void finish(std::uint64_t bytes);  // prints the summary line
   double seconds() const;
   static double rate(std::uint64_t bytes, double seconds);  // bytes per second

@@ -13,12 +13,13 @@ Sender::Sender(Runtime& runtime, std::uint64_t stream, Source& source)
     : runtime_(runtime), stream_(stream), source_(source), chunk_(kChunkSize) {}
 
 void Sender::pump() {
-  waiting_ = false;
+  queue_full_ = false;
+  awaiting_input_ = false;
   while (!done_) {
     if (!chunk_ready_) {
       const auto got = source_.read(chunk_);
       if (!got) {
-        waiting_ = true;
+        awaiting_input_ = true;
         return;
       }
       chunk_len_ = *got;
@@ -28,7 +29,7 @@ void Sender::pump() {
     const int32_t status = norvane_quic_stream_send(runtime_.get(), stream_, chunk_.data(),
                                                     static_cast<int32_t>(chunk_len_), finish ? 1 : 0);
     if (status == NORVANE_QUIC_ERR_QUEUE_FULL) {
-      waiting_ = true;
+      queue_full_ = true;
       return;
     }
     if (status != NORVANE_QUIC_OK)

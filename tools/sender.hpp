@@ -19,8 +19,9 @@ class Sender {
   void pump();
 
   bool done() const { return done_; }
-  // The last pump stopped at a full queue or at input not yet available: poll before retrying.
-  bool waiting() const { return waiting_; }
+  // Why the last pump stopped early; either way, poll events before pumping again.
+  bool queue_full() const { return queue_full_; }
+  bool awaiting_input() const { return awaiting_input_; }
   std::uint64_t queued_bytes() const { return queued_; }
 
  private:
@@ -31,7 +32,8 @@ class Sender {
   std::size_t chunk_len_ = 0;
   bool chunk_ready_ = false;  // chunk_ holds a write the queue refused
   bool done_ = false;
-  bool waiting_ = false;
+  bool queue_full_ = false;
+  bool awaiting_input_ = false;
   std::uint64_t queued_ = 0;
 };
 

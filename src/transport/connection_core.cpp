@@ -3,8 +3,6 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdio>
 #include <chrono>
 #include <string>
 
@@ -17,9 +15,10 @@ namespace {
 
 // Bytes a stream may hold that the peer has not acknowledged yet (unsent ones included). The
 // caller's buffers are referenced, not copied, so this bounds what a writer pins in memory.
-constexpr std::uint64_t kSendWindow = 32 * 1024 * 1024;
-// Packets written per send round (one send quantum at most).
+constexpr std::uint64_t kSendWindow = 16 * 1024 * 1024;
+// Packets written per send round (one send quantum at most), and rounds per flush.
 constexpr std::size_t kMaxPacketsPerFlush = 64;
+constexpr int kMaxRoundsPerFlush = 8;
 // A GSO batch stays below the 64 KiB an IP datagram can carry.
 constexpr std::size_t kMaxGsoBytes = 65000;
 // Room for a closing packet; a client's must reach the 1200 bytes of a padded Initial.
@@ -85,9 +84,7 @@ ConnectionCore::ConnectionCore(Private, Context context, bool server)
   tx_batches_.reserve(kMaxPacketsPerFlush);
 }
 
-static std::atomic<long> g_blocked{0}, g_window{0}, g_cwnd{0};
-static std::atomic<long> g_flush{0}, g_packets{0}, g_timer{0}, g_batches{0}, g_quantum{0}, g_nothing{0};
-ConnectionCore::~ConnectionCore() { fprintf(stderr, "blocked %ld window %ld cwnd %ld ", g_blocked.load(), g_window.load(), g_cwnd.load()); fprintf(stderr, "flush %ld packets %ld batches %ld timer %ld avgquantum %ld nothing %ld\n", g_flush.load(), g_packets.load(), g_batches.load(), g_timer.load(), g_flush? g_quantum.load()/g_flush.load():0, g_nothing.load()); }
+ConnectionCore::~ConnectionCore() = default;
 
 // --- creation ---
 
@@ -247,17 +244,15 @@ void ConnectionCore::schedule_flush_locked() {
 }
 
 void ConnectionCore::run_posted_flush() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   flush_posted_ = false;
-  flush_locked();
-  after_session_calls_locked();
+  flush(lock);
 }
 
 void ConnectionCore::on_writable() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   waiting_writable_ = false;
-  flush_locked();
-  after_session_calls_locked();
+  flush(lock);
 }
 
 bool ConnectionCore::send_backlog_locked() {
@@ -275,28 +270,63 @@ bool ConnectionCore::send_backlog_locked() {
   return true;
 }
 
-void ConnectionCore::flush_locked() {
+// One send quantum per round; while the pacer already allows the next one, go on at once rather than
+// through the timer, a few rounds at most so that the other work of the thread gets a turn. The
+// socket call is made without the lock, so that acknowledgements are processed meanwhile; the
+// transmit buffer belongs to the thread that set tx_busy_.
+void ConnectionCore::flush(std::unique_lock<std::mutex>& lock) {
+  if (tx_busy_) {
+    send_again_ = true;  // the sending thread goes round once more
+    return;
+  }
+  bool again = true;
+  for (int round = 0; again && round < kMaxRoundsPerFlush; ++round) {
+    if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;
+    if (waiting_writable_ || !send_backlog_locked()) break;
+    // Streams blocked by flow control in an earlier round get another chance.
+    for (std::int64_t id : blocked_) send_queue_.push_back(id);
+    blocked_.clear();
+    const Timestamp now = now_timestamp();
+    const bool full = write_round_locked(now);
+    if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;  // a write failed and closed
+    session_->update_tx_time(now);
+    if (!tx_batches_.empty()) {
+      tx_busy_ = true;
+      lock.unlock();
+      std::error_code error;
+      const std::size_t sent = socket_->send(tx_batches_, error);
+      lock.lock();
+      tx_busy_ = false;
+      if (sent < tx_batches_.size()) {
+        for (std::size_t i = sent; i < tx_batches_.size(); ++i) {
+          const OutgoingDatagram& d = tx_batches_[i];
+          backlog_.push_back(Backlog{*d.destination, d.segment_size, {d.data.begin(), d.data.end()}});
+        }
+        waiting_writable_ = true;
+        if (auto endpoint = endpoint_.lock()) endpoint->request_writable(weak_from_this());
+      }
+    }
+    again = std::exchange(send_again_, false) || (full && session_->expiry() <= now_timestamp());
+  }
   if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;
-  if (waiting_writable_) return;
-  if (!send_backlog_locked()) return;
-  // Streams blocked by flow control in an earlier round get another chance.
-  for (std::int64_t id : blocked_) send_queue_.push_back(id);
-  blocked_.clear();
+  after_session_calls_locked();
+  arm_timer_locked();
+}
 
-  const Timestamp now = now_timestamp();
+// Writes up to one send quantum into tx_batches_; true when the quantum was filled.
+bool ConnectionCore::write_round_locked(Timestamp now) {
   const std::size_t slot = session_->max_udp_payload();
   const std::size_t max_packets = std::clamp<std::size_t>(session_->send_quantum() / slot, 1, kMaxPacketsPerFlush);
   const std::size_t max_segments = std::min(socket_->max_gso_segments(), kMaxGsoBytes / slot);
   if (tx_buffer_.size() < max_packets * slot) tx_buffer_.resize(max_packets * slot);
   tx_batches_.clear();
   tx_destinations_.clear();
-  g_flush++; g_quantum += max_packets;
   std::size_t used = 0;
-  for (std::size_t i = 0; i < max_packets; ++i) {
+  std::size_t packets = 0;
+  for (; packets < max_packets; ++packets) {
     SocketAddress destination = remote_;
     const std::size_t n = write_packet_locked(std::span(tx_buffer_.data() + used, slot), destination, now);
-    if (n == 0) { g_nothing++; break; }
-    g_packets++;
+    if (n == 0) break;
     remote_ = destination;
     if (!tx_batches_.empty()) {
       OutgoingDatagram& last = tx_batches_.back();
@@ -312,22 +342,8 @@ void ConnectionCore::flush_locked() {
     tx_batches_.push_back(OutgoingDatagram{std::span(tx_buffer_.data() + used, n), n, &tx_destinations_.back()});
     used += n;
   }
-  if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;  // a write failed and closed
-  g_batches += tx_batches_.size();
-  if (!tx_batches_.empty()) {
-    std::error_code error;
-    const std::size_t sent = socket_->send(tx_batches_, error);
-    if (sent < tx_batches_.size()) {
-      for (std::size_t i = sent; i < tx_batches_.size(); ++i) {
-        const OutgoingDatagram& d = tx_batches_[i];
-        backlog_.push_back(Backlog{*d.destination, d.segment_size, {d.data.begin(), d.data.end()}});
-      }
-      waiting_writable_ = true;
-      if (auto endpoint = endpoint_.lock()) endpoint->request_writable(weak_from_this());
-    }
-  }
-  session_->update_tx_time(now);
-  arm_timer_locked();
+  if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return false;
+  return packets == max_packets;
 }
 
 bool ConnectionCore::wants_send(const StreamState& stream) const noexcept {
@@ -422,7 +438,6 @@ std::size_t ConnectionCore::write_packet_locked(std::span<std::uint8_t> out, Soc
         continue;
       }
       case Ngtcp2Session::WriteStatus::StreamBlocked:
-        g_blocked++;
         send_queue_.pop_front();
         blocked_.push_back(stream->id);
         continue;
@@ -434,7 +449,6 @@ std::size_t ConnectionCore::write_packet_locked(std::span<std::uint8_t> out, Soc
         stream->wakers.wake_all();
         continue;
       case Ngtcp2Session::WriteStatus::Nothing:
-        g_cwnd++;
         return 0;
       case Ngtcp2Session::WriteStatus::Failed:
         fail_locked(r.liberr, now);
@@ -452,12 +466,10 @@ void ConnectionCore::arm_timer_locked() {
   } else if (phase_ != Phase::Finished) {
     deadline = session_->expiry();
   }
-  if (deadline == timer_deadline_) return;
+  // A later deadline leaves the armed timer alone: firing early costs a look at ngtcp2's timers,
+  // re-arming on every change would cost a timerfd update per send round.
+  if (deadline >= timer_deadline_) return;
   timer_deadline_ = deadline;
-  if (deadline == kNoExpiry) {
-    timer_.cancel();
-    return;
-  }
   timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
   timer_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
     if (ec) return;  // re-armed or cancelled
@@ -466,8 +478,7 @@ void ConnectionCore::arm_timer_locked() {
 }
 
 void ConnectionCore::on_timer() {
-  std::lock_guard lock(mutex_);
-  g_timer++;
+  std::unique_lock lock(mutex_);
   timer_deadline_ = kNoExpiry;
   const Timestamp now = now_timestamp();
   switch (phase_) {
@@ -488,8 +499,7 @@ void ConnectionCore::on_timer() {
   const auto outcome = session_->handle_expiry(now);
   switch (outcome.status) {
     case Ngtcp2Session::ExpiryStatus::Ok:
-      flush_locked();
-      after_session_calls_locked();
+      flush(lock);
       return;
     case Ngtcp2Session::ExpiryStatus::IdleTimeout:
     case Ngtcp2Session::ExpiryStatus::HandshakeTimeout:
@@ -854,7 +864,7 @@ WriteResult ConnectionCore::stream_write(std::int64_t id, const SharedBytes& dat
     return {WriteResult::Kind::Failed, 0};
   if (!data || offset >= data->size()) return {WriteResult::Kind::Accepted, 0};
   const std::uint64_t held = stream->send.unacked();
-  if (held >= kSendWindow) { g_window++; return {WriteResult::Kind::WouldBlock, 0}; }
+  if (held >= kSendWindow) return {WriteResult::Kind::WouldBlock, 0};
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data->size() - offset, kSendWindow - held));
   stream->send.push(data, offset, n);
   queue_send_locked(*stream);

@@ -156,7 +156,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   // All below: the lock is held.
   Status start_locked(Ngtcp2Session::Setup setup);
   void receive_locked(const Arrival& arrival, Timestamp now);
-  void flush_locked();
+  void flush(std::unique_lock<std::mutex>& lock);
+  bool write_round_locked(Timestamp now);
   bool send_backlog_locked();
   std::size_t write_packet_locked(std::span<std::uint8_t> out, SocketAddress& remote, Timestamp now);
   void schedule_flush_locked();
@@ -223,6 +224,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   };
   std::deque<Backlog> backlog_;  // packets the full socket did not take yet
   bool flush_posted_ = false;
+  bool tx_busy_ = false;     // a thread is sending tx_batches_ without the lock
+  bool send_again_ = false;  // a flush came while tx_busy_
   bool waiting_writable_ = false;
 
   // Streams.

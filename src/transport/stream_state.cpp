@@ -54,7 +54,7 @@ void SendBuffer::clear() noexcept {
 }
 
 std::unique_ptr<BlockPool::Block> BlockPool::take() {
-  if (idle_.empty()) return std::make_unique<Block>();
+  if (idle_.empty()) return std::make_unique_for_overwrite<Block>();
   auto block = std::move(idle_.back());
   idle_.pop_back();
   return block;

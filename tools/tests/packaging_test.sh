@@ -21,10 +21,17 @@ done
 soname=$(objdump -p "$prefix/lib/libnorvane_quic.so.0.1.0" | awk '$1 == "SONAME" { print $2 }')
 [[ $soname == libnorvane_quic.so.0 ]] || fail "SONAME is '$soname'"
 
-# The consumer must load the installed copy, not the build tree's.
+# Programs built against the tree must load the installed copy, not the build tree's.
+installed=$(readlink -f "$prefix/lib/libnorvane_quic.so.0")
 uses_installed() {
-  ldd "$1" | grep -q "libnorvane_quic.so.0 => $prefix/lib/" || fail "$1 does not load the installed library"
+  local loaded
+  loaded=$(ldd "$1" | awk '$1 == "libnorvane_quic.so.0" { print $3 }')
+  [[ -n $loaded && $(readlink -f "$loaded") == "$installed" ]] || fail "$1 does not load the installed library"
 }
+
+# The installed tool finds the installed library through its relative run path.
+uses_installed "$prefix/bin/norvane-quic"
+[[ $("$prefix/bin/norvane-quic" --version) == "norvane-quic 0.1.0" ]] || fail "the installed tool does not run"
 
 # pkg-config
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig

@@ -1,0 +1,226 @@
+"""The runtime and the objects it owns: endpoints, connections and streams.
+
+Objects are thin handles (the runtime and an identifier); every call goes straight to the
+library, which copies what it needs, so bytes passed in can be reused at once. Results that
+arrive later come as events from Runtime.next_event.
+"""
+import ctypes
+import math
+import threading
+from typing import Iterable, Optional
+
+from . import _native
+from .errors import NorvaneQuicError, QueueFullError
+from .events import Event, EventKind
+
+_lib = _native.lib
+_INITIAL_PAYLOAD_CAPACITY = 65536  # stream chunks, the largest usual payloads
+_INT32_MAX = 2**31 - 1
+_NO_PEER = bytes(_native.PEER_ID_LEN)
+
+
+def _text(value: Optional[str]) -> Optional[bytes]:
+    return None if value is None else value.encode("utf-8")
+
+
+class Runtime:
+    """A library runtime with its two worker threads. Use it as a context manager, or close()."""
+
+    def __init__(self):
+        handle = ctypes.c_void_p()
+        status = _lib.norvane_quic_runtime_open(ctypes.byref(handle))
+        if status != 0:
+            raise NorvaneQuicError("runtime_open", status)
+        self._handle = handle
+        # Each polling thread gets its own payload buffer, so threads may poll at the same time.
+        self._buffers = threading.local()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+
+    def close(self):
+        """Closes every endpoint and stops the workers; later calls on this runtime fail."""
+        handle, self._handle = self._handle, None
+        if handle is not None:
+            _lib.norvane_quic_runtime_close(handle)
+
+    @property
+    def handle(self):
+        if self._handle is None:
+            raise NorvaneQuicError("runtime", -1, "the runtime is closed")
+        return self._handle
+
+    def last_error(self) -> str:
+        """The last failure message recorded on this runtime (empty if none)."""
+        buffer = ctypes.create_string_buffer(1024)
+        length = _lib.norvane_quic_last_error(self.handle, buffer, len(buffer))
+        return buffer.raw[:length].decode("utf-8", "replace") if length > 0 else ""
+
+    def _check(self, operation, status, recorded=()):
+        """Raises for a failure status; `recorded` lists the statuses that leave a message."""
+        if status == 0:
+            return
+        message = self.last_error() if status in recorded else None
+        error_type = QueueFullError if status == -3 else NorvaneQuicError
+        raise error_type(operation, status, message)
+
+    def next_event(self, timeout: Optional[float] = None) -> Optional[Event]:
+        """The next event, waiting at most `timeout` seconds (None: without limit, 0: not at all).
+
+        Returns None when no event came in time, or when the runtime began closing.
+        """
+        wait_ms = -1 if timeout is None else min(_INT32_MAX, max(0, math.ceil(timeout * 1000)))
+        buffer = getattr(self._buffers, "payload", None)
+        if buffer is None:
+            buffer = self._buffers.payload = (ctypes.c_uint8 * _INITIAL_PAYLOAD_CAPACITY)()
+        record = _native.NorvaneQuicEvent()
+        needed = ctypes.c_uint32()
+        while True:
+            status = _lib.norvane_quic_next_event(self.handle, wait_ms, ctypes.byref(record), buffer, len(buffer),
+                                                  ctypes.byref(needed))
+            if status == _native.BUFFER_TOO_SMALL:
+                buffer = self._buffers.payload = (ctypes.c_uint8 * needed.value)()
+                wait_ms = 0  # the event waits at the front
+                continue
+            if status == _native.EVENT_DELIVERED:
+                return _event_from(record, buffer)
+            if status == 0:
+                return None
+            raise NorvaneQuicError("next_event", status)
+
+    def open_endpoint(self, seed: bytes, bind: Optional[str] = None, *, accept_inbound: bool = False,
+                      allowed_peers: Iterable[bytes] = (), allow_any: bool = False,
+                      alpn: Optional[str] = None) -> "Endpoint":
+        """Binds one UDP socket with the identity of `seed`.
+
+        bind: numeric "ip:port" or "[ipv6]:port"; None means "0.0.0.0:0". Peers are admitted by
+        PeerId from `allowed_peers` (editable later with Endpoint.allow), or all with allow_any.
+        """
+        seed_array = _native.fixed_bytes(seed, _native.SEED_LEN, "seed")
+        peers = [bytes(peer) for peer in allowed_peers]
+        for peer in peers:
+            if len(peer) != _native.PEER_ID_LEN:
+                raise ValueError(f"a PeerId is {_native.PEER_ID_LEN} bytes, not {len(peer)}")
+        peer_array = (ctypes.c_uint8 * max(1, len(peers) * _native.PEER_ID_LEN)).from_buffer_copy(
+            b"".join(peers).ljust(1, b"\0"))
+        endpoint_id = ctypes.c_uint64()
+        port = ctypes.c_uint16()
+        trust = _native.TRUST_ANY_ED25519 if allow_any else _native.TRUST_ALLOW_LIST
+        status = _lib.norvane_quic_endpoint_open(self.handle, _text(bind), seed_array, accept_inbound, trust,
+                                                 peer_array if peers else None, len(peers), ctypes.byref(endpoint_id),
+                                                 ctypes.byref(port), _text(alpn))
+        ctypes.memset(seed_array, 0, _native.SEED_LEN)
+        self._check("endpoint_open", status, recorded=(-2, -1001, -1002))
+        return Endpoint(self, endpoint_id.value, port.value)
+
+    def connection(self, connection_id: int) -> "Connection":
+        """The connection an event names (for instance one that a peer opened)."""
+        return Connection(self, connection_id)
+
+    def stream(self, stream_id: int) -> "Stream":
+        """The stream an event names (for instance one that a peer opened)."""
+        return Stream(self, stream_id)
+
+
+def _event_from(record, buffer) -> Event:
+    peer_id = bytes(record.peer_id)
+    return Event(kind=EventKind(record.kind), endpoint_id=record.endpoint_id, connection_id=record.connection_id,
+                 stream_id=record.stream_id, code=record.code, flags=record.flags,
+                 peer_id=None if peer_id == _NO_PEER else peer_id,
+                 payload=ctypes.string_at(buffer, record.payload_len))
+
+
+class Endpoint:
+    """One bound UDP socket with one identity. `port` is the bound port."""
+
+    def __init__(self, runtime: Runtime, endpoint_id: int, port: int):
+        self.runtime = runtime
+        self.id = endpoint_id
+        self.port = port
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+
+    def connect(self, address: str, peer_id: Optional[bytes] = None,
+                server_name: Optional[str] = None) -> "Connection":
+        """Starts a connection to `address`; with `peer_id`, only that peer is admitted.
+
+        Returns at once: ConnectionEstablished, or ConnectionClosed with code 1 and the error as
+        reason, follows as an event.
+        """
+        pinned = None if peer_id is None else _native.fixed_bytes(peer_id, _native.PEER_ID_LEN, "peer_id")
+        connection_id = ctypes.c_uint64()
+        status = _lib.norvane_quic_connection_open(self.runtime.handle, self.id, _text(address), _text(server_name),
+                                                   pinned, ctypes.byref(connection_id))
+        self.runtime._check("connection_open", status, recorded=(-2,))
+        return Connection(self.runtime, connection_id.value)
+
+    def allow(self, peer_id: bytes, allowed: bool = True):
+        """Adds (or with allowed=False removes) a PeerId on an allow-list endpoint."""
+        peer = _native.fixed_bytes(peer_id, _native.PEER_ID_LEN, "peer_id")
+        status = _lib.norvane_quic_endpoint_set_peer_allowed(self.runtime.handle, self.id, peer, 1 if allowed else 0)
+        self.runtime._check("endpoint_set_peer_allowed", status, recorded=(-2,))
+
+    def close(self):
+        """Closes the endpoint and its connections; ConnectionClosed and EndpointClosed follow."""
+        if self.runtime._handle is not None:
+            _lib.norvane_quic_endpoint_close(self.runtime._handle, self.id)
+
+
+class Connection:
+    """A connection to a verified peer, named by its identifier."""
+
+    def __init__(self, runtime: Runtime, connection_id: int):
+        self.runtime = runtime
+        self.id = connection_id
+
+    def send_datagram(self, data: bytes):
+        """Sends one unreliable datagram; larger than max_datagram_size() fails with status -2."""
+        buffer, length = _native.byte_buffer(data)
+        status = _lib.norvane_quic_connection_send_datagram(self.runtime.handle, self.id, buffer, length)
+        self.runtime._check("connection_send_datagram", status, recorded=(-2, -1004))
+
+    def max_datagram_size(self) -> int:
+        """The largest datagram payload now; it can grow as the path is probed."""
+        size = ctypes.c_int32()
+        status = _lib.norvane_quic_connection_max_datagram_size(self.runtime.handle, self.id, ctypes.byref(size))
+        self.runtime._check("connection_max_datagram_size", status, recorded=(-1003,))
+        return size.value
+
+    def open_stream(self, bidirectional: bool = True) -> "Stream":
+        """Opens a stream on the established connection; writes may follow at once."""
+        stream_id = ctypes.c_uint64()
+        status = _lib.norvane_quic_stream_open(self.runtime.handle, self.id, 1 if bidirectional else 0,
+                                               ctypes.byref(stream_id))
+        self.runtime._check("stream_open", status)
+        return Stream(self.runtime, stream_id.value)
+
+    def close(self, code: int = 0, reason: Optional[str] = None):
+        """Closes with an application code and reason, both reported to the peer."""
+        if self.runtime._handle is not None:
+            _lib.norvane_quic_connection_close(self.runtime._handle, self.id, code, _text(reason))
+
+
+class Stream:
+    """An ordered byte stream, named by its identifier."""
+
+    def __init__(self, runtime: Runtime, stream_id: int):
+        self.runtime = runtime
+        self.id = stream_id
+
+    def send(self, data: bytes, fin: bool = False):
+        """Queues one write; fin ends this side after it. QueueFullError when 256 are waiting."""
+        buffer, length = _native.byte_buffer(data)
+        status = _lib.norvane_quic_stream_send(self.runtime.handle, self.id, buffer, length, 1 if fin else 0)
+        self.runtime._check("stream_send", status)
+
+    def close(self, code: int = 0):
+        """Code 0: finish gracefully after queued writes; otherwise abort with that code."""
+        if self.runtime._handle is not None:
+            _lib.norvane_quic_stream_close(self.runtime._handle, self.id, code)
