@@ -7,16 +7,32 @@
 
 namespace {
 
+// Endpoints are opened on one runtime, connections on another: a connection attempt that fails in
+// the background records its error as the last error, which would hide the message of a later call.
 NorvaneQuicRuntime* g_rt = nullptr;
+NorvaneQuicRuntime* g_conn_rt = nullptr;
 uint64_t g_outbound = 0;
 uint8_t g_seed[NORVANE_QUIC_SEED_LEN];
 
-void drain() {
+void drain(NorvaneQuicRuntime* rt) {
   NorvaneQuicEvent ev;
   uint8_t buf[2048];
   uint32_t len = 0;
-  while (norvane_quic_next_event(g_rt, 0, &ev, buf, sizeof buf, &len) == 1) {
+  while (norvane_quic_next_event(rt, 0, &ev, buf, sizeof buf, &len) == 1) {
   }
+}
+
+// Waits for a connection's end, so that no attempt of this input writes errors during the next.
+void await_closed(uint64_t conn) {
+  NorvaneQuicEvent ev;
+  uint8_t buf[2048];
+  uint32_t len = 0;
+  for (int i = 0; i < 500; ++i) {
+    if (norvane_quic_next_event(g_conn_rt, 10, &ev, buf, sizeof buf, &len) == 1 && ev.connection_id == conn &&
+        ev.kind == NORVANE_QUIC_EVENT_CONNECTION_CLOSED)
+      return;
+  }
+  nqfuzz::broken(__FILE__, __LINE__, "a closed connection was not reported within 5 s");
 }
 
 // The internal parsers hold their own rules: trimming is idempotent and yields a sub-view.
@@ -74,8 +90,15 @@ void check_endpoint_open(const std::string& bind, const std::string& alpn, bool 
       }
       break;
     case -1001:
+      // Binding failed, or the configuration could not be built (an ALPN longer than the TLS
+      // stack carries).
+      NQF_REQUIRE(bind_ok || bind_trimmed.empty(), "binding failure for an address that does not parse");
+      NQF_REQUIRE(nqfuzz::starts_with(msg, "QUIC I/O or endpoint error: ") ||
+                      nqfuzz::starts_with(msg, "TLS configuration error: "),
+                  msg);
+      break;
     case -1002:
-      NQF_REQUIRE(bind_ok, "binding failure for an address that does not parse");
+      NQF_REQUIRE(bind_ok || bind_trimmed.empty(), "binding failure for an address that does not parse");
       NQF_REQUIRE(nqfuzz::starts_with(msg, "QUIC I/O or endpoint error: "), msg);
       break;
     default:
@@ -89,15 +112,17 @@ void check_connection_open(const std::string& remote, const std::string& server_
   // Off the isolated namespace, connections go to loopback only.
   if (parsed && !nqfuzz::isolated_network() && !parsed->address().is_loopback()) return;
   uint64_t conn = 0;
-  const int32_t rc = norvane_quic_connection_open(g_rt, g_outbound, remote.c_str(), server_name.c_str(), nullptr, &conn);
+  const int32_t rc =
+      norvane_quic_connection_open(g_conn_rt, g_outbound, remote.c_str(), server_name.c_str(), nullptr, &conn);
   switch (rc) {
     case 0:
       NQF_REQUIRE(conn != 0 && remote_ok, "accepted remote address: " + remote);
-      norvane_quic_connection_close(g_rt, conn, 0, nullptr);
+      norvane_quic_connection_close(g_conn_rt, conn, 0, nullptr);
+      await_closed(conn);
       break;
     case -2:
       if (remote_valid && !remote_ok) {
-        const std::string msg = nqfuzz::last_error(g_rt);
+        const std::string msg = nqfuzz::last_error(g_conn_rt);
         NQF_REQUIRE(msg == "invalid remote address '" + std::string(remote_trimmed) +
                                "': invalid socket address syntax",
                     msg);
@@ -112,9 +137,9 @@ void check_connection_open(const std::string& remote, const std::string& server_
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (norvane_quic_runtime_open(&g_rt) != 0) std::abort();
+  if (norvane_quic_runtime_open(&g_rt) != 0 || norvane_quic_runtime_open(&g_conn_rt) != 0) std::abort();
   norvane_quic_generate_seed(g_seed);
-  if (norvane_quic_endpoint_open(g_rt, "127.0.0.1:0", g_seed, false, NORVANE_QUIC_TRUST_ANY_ED25519, nullptr, 0,
+  if (norvane_quic_endpoint_open(g_conn_rt, "127.0.0.1:0", g_seed, false, NORVANE_QUIC_TRUST_ANY_ED25519, nullptr, 0,
                                  &g_outbound, nullptr, nullptr) != 0)
     std::abort();
   return 0;
@@ -135,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // address (with the second as server name).
   if (mode & 1) check_endpoint_open(first, second, parsed1.has_value(), trimmed1, valid1);
   if (mode & 2) check_connection_open(first, second, parsed1.has_value(), trimmed1, valid1, parsed1);
-  drain();
+  drain(g_rt);
+  drain(g_conn_rt);
   return 0;
 }

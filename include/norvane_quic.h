@@ -140,9 +140,11 @@ NORVANE_QUIC_API int32_t norvane_quic_peer_id_from_seed(const uint8_t* seed, uin
  * trust_mode: NORVANE_QUIC_TRUST_ALLOW_LIST (peers in allowed_peers, allowed_peer_count entries of
  *   32 bytes, read during the call; editable later) or NORVANE_QUIC_TRUST_ANY_ED25519.
  * *out_endpoint_id receives the identifier; *out_port (optional) the bound UDP port.
- * alpn: the one ALPN protocol, trimmed, at most 255 bytes; NULL or blank means "norvane-quic-v1".
+ * alpn: the one ALPN protocol, trimmed; NULL or blank means "norvane-quic-v1". More than 255 bytes
+ *   is -2; the TLS stack carries at most 31.
  * Returns 0, -1 (bad pointer or count, closing runtime), -2 (bad text, seed or trust mode; message),
- * -1001 (binding failed; message), -1002 (local address unreadable; message) or -1000. */
+ * -1001 (binding or configuring failed, e.g. an ALPN longer than the 31 bytes the TLS stack
+ * carries; message), -1002 (local address unreadable; message) or -1000. */
 NORVANE_QUIC_API int32_t norvane_quic_endpoint_open(NorvaneQuicRuntime* runtime, const char* bind_addr,
                                                     const uint8_t* seed, bool accept_inbound, uint32_t trust_mode,
                                                     const uint8_t* allowed_peers, int32_t allowed_peer_count,

@@ -131,7 +131,6 @@ TEST(ReliabilityLoad, ListenerHoldsHundredsOfConnectionsEachWithAStreamAndADatag
   std::atomic<int> accepted{0}, server_closed{0}, client_closed{0}, established{0}, echoed_streams{0},
       echoed_datagrams{0};
   std::mutex mu;
-  std::map<uint64_t, std::string> server_streams;  // bytes received per stream, guarded by mu
 
   // The server echoes every stream (finishing it when the peer finishes) and every datagram.
   Poller server(server_rt, [&](const NorvaneQuicEvent& ev, const uint8_t* p, uint32_t len) {
@@ -156,29 +155,22 @@ TEST(ReliabilityLoad, ListenerHoldsHundredsOfConnectionsEachWithAStreamAndADatag
   };
   std::vector<NorvaneQuicRuntime*> client_rts(client_runtimes);
   std::vector<std::unique_ptr<Poller>> client_pollers;
-  std::map<std::pair<int, uint64_t>, std::unique_ptr<ClientConn>> conns;  // (runtime, connection) -> state
-  std::vector<std::vector<uint64_t>> conn_ids(client_runtimes);
+  std::map<std::pair<int, uint64_t>, std::unique_ptr<ClientConn>> conns;  // (runtime, connection), under mu
+  // Events can arrive before connection_open has returned its identifier: whoever comes first creates.
+  auto conn_state = [&](int r, uint64_t id) -> ClientConn& {
+    std::lock_guard lock(mu);
+    auto& slot = conns[{r, id}];
+    if (!slot) slot = std::make_unique<ClientConn>();
+    return *slot;
+  };
   const std::string message = "stream payload of one of many connections";
 
   for (int r = 0; r < client_runtimes; ++r) {
     ASSERT_EQ(norvane_quic_runtime_open(&client_rts[r]), 0);
-    for (int e = 0; e < endpoints_per_runtime; ++e) {
-      Identity who;
-      const uint64_t ep = open_endpoint(client_rts[r], who, false);
-      for (int c = 0; c < conns_per_endpoint; ++c) {
-        uint64_t conn = 0;
-        ASSERT_EQ(norvane_quic_connection_open(client_rts[r], ep, server_addr.c_str(), nullptr, server_id.id, &conn), 0);
-        conns[{r, conn}] = std::make_unique<ClientConn>();
-        conn_ids[r].push_back(conn);
-      }
-    }
-  }
-  // The map is complete before any poller reads it.
-  for (int r = 0; r < client_runtimes; ++r) {
     NorvaneQuicRuntime* rt = client_rts[r];
     client_pollers.push_back(std::make_unique<Poller>(rt, [&, r, rt](const NorvaneQuicEvent& ev, const uint8_t* p,
                                                                       uint32_t len) {
-      ClientConn& c = *conns.at({r, ev.connection_id});
+      ClientConn& c = conn_state(r, ev.connection_id);
       switch (ev.kind) {
         case NORVANE_QUIC_EVENT_CONNECTION_ESTABLISHED: {
           uint64_t stream = 0;
@@ -211,13 +203,37 @@ TEST(ReliabilityLoad, ListenerHoldsHundredsOfConnectionsEachWithAStreamAndADatag
     }));
   }
 
+  // Opened in waves: the listener holds at most 256 attempts waiting for its accept loop and
+  // refuses the rest, so one burst of 500 would be partly refused by design.
+  const int wave = 100;
+  int opened = 0;
+  for (int r = 0; r < client_runtimes; ++r) {
+    for (int e = 0; e < endpoints_per_runtime; ++e) {
+      Identity who;
+      const uint64_t ep = open_endpoint(client_rts[r], who, false);
+      for (int c = 0; c < conns_per_endpoint; ++c) {
+        uint64_t conn = 0;
+        ASSERT_EQ(norvane_quic_connection_open(client_rts[r], ep, server_addr.c_str(), nullptr, server_id.id, &conn), 0);
+        conn_state(r, conn);
+        if (++opened % wave == 0) {
+          const auto wave_deadline = Clock::now() + std::chrono::seconds(60);
+          while (established + client_closed < opened && Clock::now() < wave_deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polls a counter only
+        }
+      }
+    }
+  }
+
   // Datagrams may be lost: repeat each until its echo comes back.
   const auto deadline = Clock::now() + std::chrono::seconds(soak() ? 500 : 200);
   const uint8_t ping[] = "ping";
   while ((echoed_streams < total || echoed_datagrams < total) && Clock::now() < deadline && client_closed == 0) {
-    for (auto& [key, c] : conns) {
-      if (c->established && !c->datagram_done)
-        norvane_quic_connection_send_datagram(client_rts[key.first], key.second, ping, sizeof ping);
+    {
+      std::lock_guard lock(mu);
+      for (auto& [key, c] : conns) {
+        if (c->established && !c->datagram_done)
+          norvane_quic_connection_send_datagram(client_rts[key.first], key.second, ping, sizeof ping);
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // paces the repeats only
   }

@@ -820,17 +820,19 @@ class RawPeer {
   explicit RawPeer(asio::io_context& context) : socket_(context, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
   void send(const Bytes& datagram, const udp::endpoint& to) { socket_.send_to(asio::buffer(datagram), to); }
   // The next datagram within the limit, or nothing.
-  std::optional<Bytes> receive(std::chrono::milliseconds limit) {
+  std::optional<Bytes> receive(std::chrono::milliseconds limit, udp::endpoint* from = nullptr) {
     pollfd readable{socket_.native_handle(), POLLIN, 0};
     if (::poll(&readable, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
     Bytes buffer(65536);
-    udp::endpoint from;
+    udp::endpoint sender;
     std::error_code ec;
-    const std::size_t n = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
+    const std::size_t n = socket_.receive_from(asio::buffer(buffer), sender, 0, ec);
     if (ec) return std::nullopt;
     buffer.resize(n);
+    if (from != nullptr) *from = sender;
     return buffer;
   }
+  udp::endpoint local() const { return socket_.local_endpoint(); }
 
  private:
   udp::socket socket_;
@@ -911,6 +913,34 @@ TEST(TransportEndpoint, GarbageIsDroppedAndAHandshakeStillSucceeds) {
   auto connected = loop.run(connect_outcome(client, target, std::nullopt));
   EXPECT_TRUE(connected) << connected.text;
   EXPECT_TRUE(Loop::get(accepting));
+}
+
+TEST(TransportEndpoint, ServerSpeakingOnlyOtherVersionsIsAVersionMismatch) {
+  Loop loop;
+  asio::io_context raw_context;
+  RawPeer raw(raw_context);
+  auto client = client_only(loop, new_identity(), TrustPolicy::allow_any_rpk());
+  auto connecting = loop.spawn(connect_outcome(client, raw.local(), std::nullopt));
+  udp::endpoint from;
+  const auto initial = raw.receive(5000ms, &from);
+  ASSERT_TRUE(initial.has_value());
+  ASSERT_GE(initial->size(), 1200u);
+  // The client's Initial: flags, version, then the two connection IDs with their lengths.
+  const std::size_t dcid_length = (*initial)[5];
+  const Bytes dcid(initial->begin() + 6, initial->begin() + 6 + static_cast<std::ptrdiff_t>(dcid_length));
+  const std::size_t scid_at = 6 + dcid_length;
+  const std::size_t scid_length = (*initial)[scid_at];
+  const Bytes scid(initial->begin() + static_cast<std::ptrdiff_t>(scid_at + 1),
+                   initial->begin() + static_cast<std::ptrdiff_t>(scid_at + 1 + scid_length));
+  Bytes negotiation{0xc3, 0, 0, 0, 0, static_cast<std::uint8_t>(scid.size())};
+  negotiation.insert(negotiation.end(), scid.begin(), scid.end());
+  negotiation.push_back(static_cast<std::uint8_t>(dcid.size()));
+  negotiation.insert(negotiation.end(), dcid.begin(), dcid.end());
+  for (std::uint8_t b : {0x1a, 0x2a, 0x3a, 0x4a}) negotiation.push_back(b);
+  raw.send(negotiation, from);
+  auto outcome = Loop::get(connecting);
+  EXPECT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error && outcome.error->kind == ConnectionError::Kind::VersionMismatch) << describe(outcome.error);
 }
 
 // --- idle timeout and keep-alive (30 s each: "Slow") ---

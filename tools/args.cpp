@@ -7,7 +7,7 @@
 
 namespace nqtool {
 
-Args::Args(const std::vector<std::string>& argv, const std::vector<OptionSpec>& options, std::size_t min_positional,
+Args::Args(const std::vector<std::string>& argv, const std::vector<OptionRule>& options, std::size_t min_positional,
            std::size_t max_positional) {
   bool options_ended = false;
   for (std::size_t i = 0; i < argv.size(); ++i) {
@@ -27,10 +27,10 @@ Args::Args(const std::vector<std::string>& argv, const std::vector<OptionSpec>& 
       inline_value = name.substr(name.find('=') + 1);
       name.resize(name.find('='));
     }
-    const auto spec = std::find_if(options.begin(), options.end(), [&](const OptionSpec& s) { return s.name == name; });
-    if (spec == options.end()) throw CliError(kExitUsage, "unknown option " + arg);
-    if (values_.count(name) != 0 && !spec->repeatable) throw CliError(kExitUsage, "option --" + name + " given twice");
-    if (!spec->takes_value) {
+    const auto rule = std::find_if(options.begin(), options.end(), [&](const OptionRule& r) { return r.name == name; });
+    if (rule == options.end()) throw CliError(kExitUsage, "unknown option " + arg);
+    if (values_.count(name) != 0 && !rule->repeatable) throw CliError(kExitUsage, "option --" + name + " given twice");
+    if (!rule->takes_value) {
       if (has_inline) throw CliError(kExitUsage, "option --" + name + " takes no value");
       values_[name];
       continue;
@@ -42,7 +42,8 @@ Args::Args(const std::vector<std::string>& argv, const std::vector<OptionSpec>& 
     values_[name].push_back(inline_value);
   }
   if (positional_.size() < min_positional) throw CliError(kExitUsage, "missing argument");
-  if (positional_.size() > max_positional) throw CliError(kExitUsage, "unexpected argument '" + positional_.back() + "'");
+  if (positional_.size() > max_positional)
+    throw CliError(kExitUsage, "unexpected argument '" + positional_.back() + "'");
 }
 
 const std::string& Args::value(const std::string& name) const { return values_.at(name).back(); }
@@ -75,10 +76,14 @@ std::uint64_t parse_size(const std::string& option, const std::string& text) {
   if (digits == 0) throw bad();
   const std::string suffix = text.substr(digits);
   unsigned shift = 0;
-  if (suffix == "K" || suffix == "k") shift = 10;
-  else if (suffix == "M" || suffix == "m") shift = 20;
-  else if (suffix == "G" || suffix == "g") shift = 30;
-  else if (!suffix.empty()) throw bad();
+  if (suffix == "K" || suffix == "k")
+    shift = 10;
+  else if (suffix == "M" || suffix == "m")
+    shift = 20;
+  else if (suffix == "G" || suffix == "g")
+    shift = 30;
+  else if (!suffix.empty())
+    throw bad();
   if (shift != 0 && value > (std::numeric_limits<std::uint64_t>::max() >> shift)) throw bad();
   return value << shift;
 }

@@ -9,7 +9,7 @@
 
 namespace nqtool {
 
-struct OptionSpec {
+struct OptionRule {
   std::string name;  // without the leading "--"
   bool takes_value = false;
   bool repeatable = false;
@@ -18,7 +18,7 @@ struct OptionSpec {
 class Args {
  public:
   // Throws a usage error for unknown options, missing values, repeats and a wrong positional count.
-  Args(const std::vector<std::string>& argv, const std::vector<OptionSpec>& options, std::size_t min_positional,
+  Args(const std::vector<std::string>& argv, const std::vector<OptionRule>& options, std::size_t min_positional,
        std::size_t max_positional);
 
   bool has(const std::string& name) const { return values_.count(name) != 0; }

@@ -41,7 +41,7 @@ class Transfer {
         if (r.stream_id != reply_stream()) return false;
         progress_.clear();
         write_all(STDOUT_FILENO, event.payload, "standard output");
-        reply_.append(event.text());
+        if (unidirectional_) receipt_.append(event.text());
         if (!event.fin()) return false;
         if (!all_sent) throw CliError(kExitFailed, "the peer finished its reply before everything was sent");
         check_receipt(sent);
@@ -65,7 +65,7 @@ class Transfer {
   void check_receipt(std::uint64_t sent) const {
     if (!unidirectional_) return;
     const std::string expected = "received " + std::to_string(sent) + " bytes\n";
-    if (reply_ != expected)
+    if (receipt_ != expected)
       throw CliError(kExitFailed, "the peer's receipt does not match the " + std::to_string(sent) + " bytes sent");
   }
 
@@ -74,7 +74,7 @@ class Transfer {
   bool unidirectional_;
   Progress& progress_;
   std::uint64_t receipt_stream_ = 0;
-  std::string reply_;
+  std::string receipt_;
 };
 
 }  // namespace

@@ -26,8 +26,7 @@ Identity Identity::from_seed(const Seed& seed) {
   return identity;
 }
 
-Identity::Identity(Identity&& other) noexcept
-    : seed_(other.seed_), peer_id_(other.peer_id_), spki_(other.spki_) {
+Identity::Identity(Identity&& other) noexcept : seed_(other.seed_), peer_id_(other.peer_id_), spki_(other.spki_) {
   wipe(other.seed_.data(), other.seed_.size());
 }
 

@@ -1,6 +1,7 @@
-// listen: accepts pinned or any peers, reports every event on stderr, stores what arrives on
-// streams (stdout or one file per stream) and confirms each finished stream with a receipt.
-// With --echo it instead sends stream bytes back and answers datagrams, which is what ping needs.
+// listen: accepts pinned or any peers and reports on stderr one line per event (stream data as
+// one line when the stream finishes). It stores what arrives on streams (stdout or one file per
+// stream) and confirms each finished stream with a receipt. With --echo it instead sends stream
+// bytes back and answers datagrams, which is what ping needs.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,7 +50,8 @@ class Listener {
         log(r.connection_id, "accepted from " + to_hex(r.peer_id));
         break;
       case NORVANE_QUIC_EVENT_CONNECTION_CLOSED:
-        log(r.connection_id, "closed: code " + std::to_string(r.code) + ", reason \"" + std::string(event.text()) + "\"");
+        log(r.connection_id,
+            "closed: code " + std::to_string(r.code) + ", reason \"" + std::string(event.text()) + "\"");
         std::erase_if(streams_, [&](const auto& entry) { return entry.second.connection == r.connection_id; });
         break;
       case NORVANE_QUIC_EVENT_DATAGRAM_RECEIVED:
@@ -90,11 +92,7 @@ class Listener {
     stream.unidirectional = event.unidirectional();
     std::string where;
     if (!options_.out_dir.empty()) {
-      stream.path = options_.out_dir + "/connection-" + std::to_string(r.connection_id) + "-stream-" +
-                    std::to_string(r.stream_id);
-      // Written under a temporary name, renamed when complete: a file under its final name is whole.
-      stream.file = UniqueFd(::open(part_path(stream).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-      if (!stream.file) throw CliError(kExitFailed, "cannot create " + part_path(stream) + ": " + std::strerror(errno));
+      open_file(stream, "connection-" + std::to_string(r.connection_id) + "-stream-" + std::to_string(r.stream_id));
       where = ", writing to " + part_path(stream);
     }
     log(r.connection_id, "stream " + std::to_string(r.stream_id) + " opened by the peer (" +
@@ -135,8 +133,8 @@ class Listener {
         throw CliError(kExitFailed, "cannot rename " + part_path(stream) + ": " + std::strerror(errno));
       where = " to " + stream.path;
     }
-    log(stream.connection,
-        "stream " + std::to_string(stream_id) + " finished: " + std::to_string(stream.bytes) + " bytes received" + where);
+    log(stream.connection, "stream " + std::to_string(stream_id) + " finished: " + std::to_string(stream.bytes) +
+                               " bytes received" + where);
     const std::string receipt = "received " + std::to_string(stream.bytes) + " bytes\n";
     const auto* receipt_bytes = reinterpret_cast<const std::uint8_t*>(receipt.data());
     if (!stream.unidirectional) {
@@ -166,6 +164,21 @@ class Listener {
 
   static std::string part_path(const InboundStream& stream) { return stream.path + ".part"; }
 
+  // Identifiers start again with every run, so a name already taken in the directory gets a
+  // numbered suffix rather than being overwritten. Data is written under a temporary name and
+  // renamed when complete: a file under its final name is whole.
+  void open_file(InboundStream& stream, const std::string& base) {
+    for (unsigned attempt = 0;; ++attempt) {
+      stream.path = options_.out_dir + "/" + base + (attempt == 0 ? "" : "." + std::to_string(attempt));
+      struct stat existing {};
+      if (::stat(stream.path.c_str(), &existing) == 0) continue;
+      stream.file = UniqueFd(::open(part_path(stream).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      if (stream.file) return;
+      if (errno != EEXIST)
+        throw CliError(kExitFailed, "cannot create " + part_path(stream) + ": " + std::strerror(errno));
+    }
+  }
+
   Runtime& runtime_;
   ListenOptions options_;
   std::map<std::uint64_t, InboundStream> streams_;
@@ -174,10 +187,10 @@ class Listener {
 }  // namespace
 
 int run_listen(const std::vector<std::string>& args) {
-  const Args parsed(args,
-                    {{"seed", true}, {"bind", true}, {"allow", true, true}, {"allow-any"}, {"out-dir", true},
-                     {"stdout"}, {"echo"}},
-                    0, 0);
+  const Args parsed(
+      args,
+      {{"seed", true}, {"bind", true}, {"allow", true, true}, {"allow-any"}, {"out-dir", true}, {"stdout"}, {"echo"}},
+      0, 0);
   EndpointOptions endpoint;
   endpoint.bind = parsed.required("bind");
   endpoint.accept_inbound = true;
@@ -203,7 +216,8 @@ int run_listen(const std::vector<std::string>& args) {
   const std::size_t first = endpoint.bind.find_first_not_of(" \t\r\n");
   const std::string trimmed = endpoint.bind.substr(first == std::string::npos ? 0 : first);
   const std::string host = trimmed.substr(0, trimmed.rfind(':'));
-  std::fprintf(stderr, "listening on %s:%u as %s\n", host.c_str(), listening.port(), to_hex(identity.peer_id()).c_str());
+  std::fprintf(stderr, "listening on %s:%u as %s\n", host.c_str(), listening.port(),
+               to_hex(identity.peer_id()).c_str());
 
   Listener listener(runtime, options);
   Event event;

@@ -18,9 +18,7 @@ struct Event {
   std::uint32_t kind() const { return record.kind; }
   bool fin() const { return (record.flags & NORVANE_QUIC_FLAG_FIN) != 0; }
   bool unidirectional() const { return (record.flags & NORVANE_QUIC_FLAG_UNIDIRECTIONAL) != 0; }
-  std::string_view text() const {
-    return {reinterpret_cast<const char*>(payload.data()), payload.size()};
-  }
+  std::string_view text() const { return {reinterpret_cast<const char*>(payload.data()), payload.size()}; }
 };
 
 class Runtime {

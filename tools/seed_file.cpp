@@ -59,7 +59,8 @@ Identity read_seed_file(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT)
-      throw CliError(kExitSeedFile, "seed file " + path + " does not exist; create it with: norvane-quic keygen " + path);
+      throw CliError(kExitSeedFile,
+                     "seed file " + path + " does not exist; create it with: norvane-quic keygen " + path);
     throw system_error("open", path);
   }
   struct stat info {};

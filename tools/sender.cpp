@@ -32,8 +32,7 @@ void Sender::pump() {
       queue_full_ = true;
       return;
     }
-    if (status != NORVANE_QUIC_OK)
-      throw CliError(kExitConnection, "the stream closed before everything was sent");
+    if (status != NORVANE_QUIC_OK) throw CliError(kExitConnection, "the stream closed before everything was sent");
     queued_ += chunk_len_;
     chunk_ready_ = false;
     done_ = finish;

@@ -21,7 +21,6 @@ class ConnectionId {
   // A fresh unpredictable ID of kIssuedLength bytes.
   static ConnectionId random();
 
-  std::span<const std::uint8_t> bytes() const noexcept { return {bytes_.data(), length_}; }
   std::size_t size() const noexcept { return length_; }
   const std::uint8_t* data() const noexcept { return bytes_.data(); }
 

@@ -20,8 +20,6 @@ class DatagramQueue {
   std::optional<std::vector<std::uint8_t>> pop();
   const std::vector<std::uint8_t>* front() const noexcept { return items_.empty() ? nullptr : &items_.front(); }
   bool empty() const noexcept { return items_.empty(); }
-  std::size_t bytes() const noexcept { return bytes_; }
-  std::size_t count() const noexcept { return items_.size(); }
   void clear() noexcept;
 
  private:

@@ -89,11 +89,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void connection_finished(std::span<const ConnectionId> ids);
   StatelessResetToken reset_token(const ConnectionId& id) const;
   void request_writable(std::weak_ptr<ConnectionCore> connection);
-  asio::any_io_executor executor() const { return context_.get_executor(); }
-  const std::shared_ptr<UdpSocket>& socket() const noexcept { return socket_; }
 
  private:
-  static constexpr std::size_t kMaxQueuedAttempts = 256;
+  // Room for a burst of hundreds of peers connecting at once; each queued attempt holds at most
+  // kMaxDatagramsPerAttempt datagrams, so the bound also caps the memory a flood can take.
+  static constexpr std::size_t kMaxQueuedAttempts = 1024;
   static constexpr std::size_t kMaxDatagramsPerAttempt = 16;
 
   static asio::awaitable<void> run(std::shared_ptr<EndpointCore> self);

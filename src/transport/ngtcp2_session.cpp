@@ -546,15 +546,6 @@ void Ngtcp2Session::extend_peer_streams(bool bidi, std::size_t count) {
   }
 }
 
-std::vector<ConnectionId> Ngtcp2Session::source_ids() const {
-  std::vector<ngtcp2_cid> raw(ngtcp2_conn_get_num_scid(conn_.get()));
-  raw.resize(ngtcp2_conn_get_scid(conn_.get(), raw.data()));
-  std::vector<ConnectionId> ids;
-  ids.reserve(raw.size());
-  for (const ngtcp2_cid& cid : raw) ids.emplace_back(std::span(cid.data, cid.datalen));
-  return ids;
-}
-
 std::string Ngtcp2Session::describe(int liberr) { return ngtcp2_strerror(liberr); }
 std::uint64_t Ngtcp2Session::transport_code(int liberr) { return ngtcp2_err_infer_quic_transport_error_code(liberr); }
 bool Ngtcp2Session::is_id_exhaustion(int liberr) noexcept { return liberr == NGTCP2_ERR_CONN_ID_BLOCKED; }

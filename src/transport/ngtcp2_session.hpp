@@ -165,7 +165,6 @@ class Ngtcp2Session {
   void extend_stream_credit(std::int64_t id, std::uint64_t bytes);
   void extend_connection_credit(std::uint64_t bytes);
   void extend_peer_streams(bool bidi, std::size_t count);
-  std::vector<ConnectionId> source_ids() const;
 
   // ngtcp2's own words for one of its error codes, and the transport error code it maps to.
   static std::string describe(int liberr);

@@ -22,12 +22,14 @@ ngtcp2_cid to_ngtcp2(const ConnectionId& id) {
 }  // namespace
 
 std::optional<PacketRoute> decode_route(std::span<const std::uint8_t> datagram) {
+  if (datagram.empty()) return std::nullopt;
   ngtcp2_version_cid ids{};
   const int rv = ngtcp2_pkt_decode_version_cid(&ids, datagram.data(), datagram.size(), ConnectionId::kIssuedLength);
   if (rv != 0 && rv != NGTCP2_ERR_VERSION_NEGOTIATION) return std::nullopt;
   PacketRoute route;
   route.long_header = (datagram[0] & 0x80) != 0;
-  route.unsupported_version = rv == NGTCP2_ERR_VERSION_NEGOTIATION;
+  // Version 0 is a version negotiation packet: routed to the client it answers.
+  route.unsupported_version = rv == NGTCP2_ERR_VERSION_NEGOTIATION && ids.version != 0;
   route.version = ids.version;
   // IDs longer than 20 bytes only occur with versions we do not speak; they are never routed.
   if (ids.dcidlen > ConnectionId::kMaxLength || ids.scidlen > ConnectionId::kMaxLength) {

@@ -1,7 +1,5 @@
 #include "transport/socket_address.hpp"
 
-#include <arpa/inet.h>
-
 namespace nq::transport {
 
 SocketAddress SocketAddress::from_endpoint(const asio::ip::udp::endpoint& endpoint) {
@@ -18,12 +16,6 @@ asio::ip::udp::endpoint SocketAddress::to_endpoint() const {
   return endpoint;
 }
 
-bool SocketAddress::is_v4_mapped() const noexcept {
-  if (!is_v6()) return false;
-  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-  return IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr);
-}
-
 SocketAddress SocketAddress::mapped_to_v6() const {
   if (!is_v4()) return *this;
   const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
@@ -36,12 +28,6 @@ SocketAddress SocketAddress::mapped_to_v6() const {
   std::memcpy(&v6->sin6_addr.s6_addr[12], &v4->sin_addr, 4);
   mapped.length = sizeof(sockaddr_in6);
   return mapped;
-}
-
-unsigned short SocketAddress::port() const noexcept {
-  if (is_v4()) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
-  if (is_v6()) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
-  return 0;
 }
 
 }  // namespace nq::transport

@@ -21,8 +21,6 @@ struct SocketAddress {
   SocketAddress mapped_to_v6() const;
   bool is_v4() const noexcept { return storage.ss_family == AF_INET; }
   bool is_v6() const noexcept { return storage.ss_family == AF_INET6; }
-  bool is_v4_mapped() const noexcept;
-  unsigned short port() const noexcept;
 
   sockaddr* data() noexcept { return reinterpret_cast<sockaddr*>(&storage); }
   const sockaddr* data() const noexcept { return reinterpret_cast<const sockaddr*>(&storage); }

@@ -1,8 +1,7 @@
 /* A program built against an installed norvane_quic: two endpoints in one runtime, one connects
  * to the other pinned to its PeerId, and the handshake must complete. */
-#include <stdio.h>
-
 #include <norvane_quic.h>
+#include <stdio.h>
 
 int main(void) {
   uint8_t seed_a[NORVANE_QUIC_SEED_LEN], seed_b[NORVANE_QUIC_SEED_LEN], id_a[NORVANE_QUIC_PEER_ID_LEN];
