@@ -238,7 +238,7 @@ static void test_stream_close_against_sends(void) {
     uint64_t rx = opened->ev.stream_id;
     if (!h_wait_fin(&p.log, rx, H_TIMEOUT_MS)) continue;
     HStreamData d = h_stream_data(&p.log, rx);
-    if (d.len != sender.accepted_len || memcmp(d.bytes, sender.accepted, d.len) != 0) {
+    if (d.len != sender.accepted_len || (d.len > 0 && memcmp(d.bytes, sender.accepted, d.len) != 0)) {
       fprintf(stderr, "round %d: peer got %zu bytes, %zu were accepted\n", round, d.len, sender.accepted_len);
       ++h_failures;
     }

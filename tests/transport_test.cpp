@@ -177,11 +177,13 @@ asio::awaitable<Outcome> settle(Result<PendingConnection> started) {
   pending.subscribe(waker);
   while (!pending.ready()) co_await waker->wait();
   outcome.error = pending.error();
-  auto result = pending.take_result();
-  if (result) {
-    outcome.connection = std::move(result).value();
+  auto result = pending.try_result();
+  if (!result) {
+    outcome.text = "ready but without a result";
+  } else if (*result) {
+    outcome.connection = std::move(*result).value();
   } else {
-    outcome.text = result.error().display();
+    outcome.text = result->error().display();
   }
   co_return outcome;
 }
@@ -241,6 +243,8 @@ TEST(TransportHandshake, TwoEndpointsExchangeStreamData) {
   EXPECT_EQ(pair.client->peer_id, server_identity->peer_id());
   EXPECT_EQ(pair.server->peer_id, client_identity->peer_id());
   EXPECT_EQ(pair.client->peer_spki_der.size(), 44u);
+  EXPECT_EQ(pair.client->connection->remote_address(), address_of(server, "127.0.0.1"));
+  EXPECT_EQ(pair.server->connection->remote_address(), address_of(client, "127.0.0.1"));
 
   const Bytes message = pattern(100000, 1);
   auto sent = loop.spawn([](QuicConnection c, Bytes m) -> asio::awaitable<bool> {
@@ -443,6 +447,7 @@ TEST(TransportClose, DroppedAttemptIsRefused) {
   {
     auto attempt = loop.run(server.accept_incoming());
     ASSERT_TRUE(attempt.has_value());
+    EXPECT_EQ(attempt->remote_address(), address_of(client, "127.0.0.1"));
   }  // dropped unaccepted
   auto outcome = Loop::get(connected);
   EXPECT_FALSE(outcome);
@@ -451,7 +456,12 @@ TEST(TransportClose, DroppedAttemptIsRefused) {
 
 TEST(TransportEndpoint, BindErrorsAndLocalAddress) {
   Loop loop;
-  auto first = listening(loop, new_identity(), TrustPolicy::allow_any_rpk());
+  auto identity = new_identity();
+  auto first = listening(loop, identity, TrustPolicy::allow_any_rpk());
+  EXPECT_EQ(first.identity(), identity);
+  EXPECT_TRUE(first.server_policy().has_value());
+  EXPECT_TRUE(first.client_policy().has_value());
+  EXPECT_EQ(first.config().alpn, "norvane-quic-v1");
   auto local = first.local_addr();
   ASSERT_TRUE(local);
   EXPECT_NE(local->port(), 0);
@@ -469,6 +479,8 @@ TEST(TransportEndpoint, BindErrorsAndLocalAddress) {
 
   // An IPv4 socket cannot reach an IPv6 peer.
   auto v4 = client_only(loop, new_identity(), TrustPolicy::allow_any_rpk());
+  EXPECT_FALSE(v4.server_policy().has_value());
+  EXPECT_TRUE(v4.client_policy().has_value());
   auto refused = v4.start_connect(udp::endpoint(asio::ip::make_address("::1"), 4433), "peer.test", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), NorvaneQuicError::Kind::Connect);
@@ -758,6 +770,7 @@ TEST(TransportDatagrams, ExactlyMaxIsDeliveredLargerIsRefusedEmptyIsDelivered) {
     break;
   }
   EXPECT_GT(*max, 1000u);
+  std::printf("DEBUGMAX %zu\n", *max);
   const Bytes exact = pattern(*max, 21);
   ASSERT_TRUE(c.client_side.send_datagram(exact));
   sent.push_back(exact);

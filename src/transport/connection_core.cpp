@@ -90,6 +90,7 @@ ConnectionCore::~ConnectionCore() = default;
 
 Status ConnectionCore::start_locked(Ngtcp2Session::Setup setup) {
   setup.params = params_;
+  setup.known_path_payload = loopback_payload_limit(remote_);
   setup.local = local_;
   setup.remote = remote_;
   setup.tls = tls_.get();

@@ -77,6 +77,7 @@ class Ngtcp2Session {
     std::uint32_t version = 0;
     ConnectionId original_dcid;             // server: the client's first destination ID
     StatelessResetToken reset_token{};      // server: the token for `scid`
+    std::size_t known_path_payload = 0;     // the path's exact UDP payload limit, when known
     tls::TlsSession* tls = nullptr;
     SessionEvents* events = nullptr;
     Timestamp now = 0;

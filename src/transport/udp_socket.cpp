@@ -2,8 +2,10 @@
 
 #include <asio/ip/v6_only.hpp>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,7 +22,35 @@ constexpr std::size_t kSendBatch = 64;
 
 bool transient(int error) noexcept { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
 
+constexpr std::size_t kUdpHeader = 8;
+constexpr std::size_t kMaxUdpPayload = 65527;  // also the largest a receive slot must hold
+
+bool is_loopback(const SocketAddress& address) {
+  if (address.is_v4()) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address.storage);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (!address.is_v6()) return false;
+  const auto& a = reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr;
+  return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+}
+
 }  // namespace
+
+std::size_t loopback_payload_limit(const SocketAddress& remote) {
+  if (!is_loopback(remote)) return 0;
+  const bool v6 = remote.is_v6();
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int mtu = 0;
+  socklen_t size = sizeof mtu;
+  const bool known = ::connect(fd, remote.data(), remote.length) == 0 &&
+                     ::getsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &size) == 0;
+  ::close(fd);
+  const std::size_t ip_header = v6 ? 40 : 20;
+  if (!known || static_cast<std::size_t>(mtu) <= ip_header + kUdpHeader) return 0;
+  return std::min(static_cast<std::size_t>(mtu) - ip_header - kUdpHeader, kMaxUdpPayload);
+}
 
 ReceiveBatch::ReceiveBatch()
     : buffers_(kMessages * kSlotSize),

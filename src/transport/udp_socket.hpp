@@ -52,6 +52,10 @@ class ReceiveBatch {
   std::size_t count_ = 0;
 };
 
+// The largest UDP payload that reaches `remote` when it is on this host: the kernel knows a
+// loopback path's MTU exactly, so nothing needs to be discovered. 0 for any other destination.
+std::size_t loopback_payload_limit(const SocketAddress& remote);
+
 // One datagram to send, or with segment_size < data.size() several equal-size datagrams sent as one
 // GSO batch (the last may be shorter).
 struct OutgoingDatagram {

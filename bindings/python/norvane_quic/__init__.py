@@ -4,7 +4,7 @@
         endpoint = runtime.open_endpoint(seed, "127.0.0.1:0", accept_inbound=True, allow_any=True)
         event = runtime.next_event(timeout=1.0)
 """
-from .errors import NorvaneQuicError, QueueFullError
+from .errors import NorvaneQuicError, QueueFullError, RuntimeClosedError
 from .events import Event, EventKind
 from .identity import generate_seed, peer_id_from_seed
 from .runtime import Connection, Endpoint, Runtime, Stream
@@ -17,6 +17,7 @@ __all__ = [
     "NorvaneQuicError",
     "QueueFullError",
     "Runtime",
+    "RuntimeClosedError",
     "Stream",
     "generate_seed",
     "peer_id_from_seed",

@@ -29,3 +29,7 @@ class NorvaneQuicError(Exception):
 
 class QueueFullError(NorvaneQuicError):
     """Stream.send found 256 writes already queued; the caller may retry once events were taken."""
+
+
+class RuntimeClosedError(NorvaneQuicError):
+    """The runtime was closed; nothing more can be done with it or its objects."""

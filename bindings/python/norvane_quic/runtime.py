@@ -4,18 +4,20 @@ Objects are thin handles (the runtime and an identifier); every call goes straig
 library, which copies what it needs, so bytes passed in can be reused at once. Results that
 arrive later come as events from Runtime.next_event.
 """
+import contextlib
 import ctypes
 import math
 import threading
+import time
 from typing import Iterable, Optional
 
 from . import _native
-from .errors import NorvaneQuicError, QueueFullError
+from .errors import NorvaneQuicError, QueueFullError, RuntimeClosedError
 from .events import Event, EventKind
 
 _lib = _native.lib
 _INITIAL_PAYLOAD_CAPACITY = 65536  # stream chunks, the largest usual payloads
-_INT32_MAX = 2**31 - 1
+_POLL_SLICE_MS = 200
 _NO_PEER = bytes(_native.PEER_ID_LEN)
 
 
@@ -24,7 +26,11 @@ def _text(value: Optional[str]) -> Optional[bytes]:
 
 
 class Runtime:
-    """A library runtime with its two worker threads. Use it as a context manager, or close()."""
+    """A library runtime with its two worker threads. Use it as a context manager, or close().
+
+    Any thread may use it. close() waits for calls in progress, so no call can reach the library
+    after the handle is freed; a next_event waiting at that moment returns None.
+    """
 
     def __init__(self):
         handle = ctypes.c_void_p()
@@ -32,6 +38,9 @@ class Runtime:
         if status != 0:
             raise NorvaneQuicError("runtime_open", status)
         self._handle = handle
+        self._lock = threading.Lock()
+        self._idle = threading.Condition(self._lock)
+        self._calls = 0
         # Each polling thread gets its own payload buffer, so threads may poll at the same time.
         self._buffers = threading.local()
 
@@ -43,43 +52,89 @@ class Runtime:
 
     def close(self):
         """Closes every endpoint and stops the workers; later calls on this runtime fail."""
-        handle, self._handle = self._handle, None
+        with self._lock:
+            handle, self._handle = self._handle, None
+            while handle is not None and self._calls:
+                self._idle.wait()
         if handle is not None:
             _lib.norvane_quic_runtime_close(handle)
 
-    @property
-    def handle(self):
-        if self._handle is None:
-            raise NorvaneQuicError("runtime", -1, "the runtime is closed")
-        return self._handle
+    @contextlib.contextmanager
+    def _calling(self, operation):
+        """The handle, held open for one library call. Raises once the runtime is closed."""
+        with self._lock:
+            if self._handle is None:
+                raise RuntimeClosedError(operation, -1, "the runtime is closed")
+            self._calls += 1
+            handle = self._handle
+        try:
+            yield handle
+        finally:
+            with self._lock:
+                self._calls -= 1
+                if not self._calls:
+                    self._idle.notify_all()
+
+    def _call(self, operation, function, *args, recorded=()):
+        """Calls `function(handle, *args)` and raises for a failure status; `recorded` lists the
+        statuses for which the library leaves a message."""
+        with self._calling(operation) as handle:
+            status = function(handle, *args)
+            if status == 0:
+                return
+            message = self._last_error(handle) if status in recorded else None
+        error_type = QueueFullError if status == -3 else NorvaneQuicError
+        raise error_type(operation, status, message)
+
+    def _call_quietly(self, function, *args):
+        """Calls a function without a result; on a closed runtime there is nothing left to do."""
+        try:
+            with self._calling(function.__name__) as handle:
+                function(handle, *args)
+        except RuntimeClosedError:
+            pass
+
+    @staticmethod
+    def _last_error(handle) -> str:
+        buffer = ctypes.create_string_buffer(1024)
+        length = _lib.norvane_quic_last_error(handle, buffer, len(buffer))
+        return buffer.raw[:length].decode("utf-8", "replace") if length > 0 else ""
 
     def last_error(self) -> str:
         """The last failure message recorded on this runtime (empty if none)."""
-        buffer = ctypes.create_string_buffer(1024)
-        length = _lib.norvane_quic_last_error(self.handle, buffer, len(buffer))
-        return buffer.raw[:length].decode("utf-8", "replace") if length > 0 else ""
-
-    def _check(self, operation, status, recorded=()):
-        """Raises for a failure status; `recorded` lists the statuses that leave a message."""
-        if status == 0:
-            return
-        message = self.last_error() if status in recorded else None
-        error_type = QueueFullError if status == -3 else NorvaneQuicError
-        raise error_type(operation, status, message)
+        with self._calling("last_error") as handle:
+            return self._last_error(handle)
 
     def next_event(self, timeout: Optional[float] = None) -> Optional[Event]:
         """The next event, waiting at most `timeout` seconds (None: without limit, 0: not at all).
 
-        Returns None when no event came in time, or when the runtime began closing.
+        Returns None when no event came in time, or when the runtime was closed during the wait;
+        raises RuntimeClosedError when it was closed before.
         """
-        wait_ms = -1 if timeout is None else min(_INT32_MAX, max(0, math.ceil(timeout * 1000)))
+        deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
+        waited = False
+        while True:
+            left_ms = _POLL_SLICE_MS if deadline is None else math.ceil((deadline - time.monotonic()) * 1000)
+            try:
+                # Waiting in slices lets close() find no call in progress within one slice.
+                with self._calling("next_event") as handle:
+                    event = self._take(handle, max(0, min(left_ms, _POLL_SLICE_MS)))
+            except RuntimeClosedError:
+                if waited:
+                    return None
+                raise
+            waited = True
+            if event is not None or (deadline is not None and time.monotonic() >= deadline):
+                return event
+
+    def _take(self, handle, wait_ms) -> Optional[Event]:
         buffer = getattr(self._buffers, "payload", None)
         if buffer is None:
             buffer = self._buffers.payload = (ctypes.c_uint8 * _INITIAL_PAYLOAD_CAPACITY)()
         record = _native.NorvaneQuicEvent()
         needed = ctypes.c_uint32()
         while True:
-            status = _lib.norvane_quic_next_event(self.handle, wait_ms, ctypes.byref(record), buffer, len(buffer),
+            status = _lib.norvane_quic_next_event(handle, wait_ms, ctypes.byref(record), buffer, len(buffer),
                                                   ctypes.byref(needed))
             if status == _native.BUFFER_TOO_SMALL:
                 buffer = self._buffers.payload = (ctypes.c_uint8 * needed.value)()
@@ -109,11 +164,12 @@ class Runtime:
         endpoint_id = ctypes.c_uint64()
         port = ctypes.c_uint16()
         trust = _native.TRUST_ANY_ED25519 if allow_any else _native.TRUST_ALLOW_LIST
-        status = _lib.norvane_quic_endpoint_open(self.handle, _text(bind), seed_array, accept_inbound, trust,
-                                                 peer_array if peers else None, len(peers), ctypes.byref(endpoint_id),
-                                                 ctypes.byref(port), _text(alpn))
-        ctypes.memset(seed_array, 0, _native.SEED_LEN)
-        self._check("endpoint_open", status, recorded=(-2, -1001, -1002))
+        try:
+            self._call("endpoint_open", _lib.norvane_quic_endpoint_open, _text(bind), seed_array, accept_inbound, trust,
+                       peer_array if peers else None, len(peers), ctypes.byref(endpoint_id), ctypes.byref(port),
+                       _text(alpn), recorded=(-2, -1001, -1002))
+        finally:
+            ctypes.memset(seed_array, 0, _native.SEED_LEN)
         return Endpoint(self, endpoint_id.value, port.value)
 
     def connection(self, connection_id: int) -> "Connection":
@@ -156,21 +212,19 @@ class Endpoint:
         """
         pinned = None if peer_id is None else _native.fixed_bytes(peer_id, _native.PEER_ID_LEN, "peer_id")
         connection_id = ctypes.c_uint64()
-        status = _lib.norvane_quic_connection_open(self.runtime.handle, self.id, _text(address), _text(server_name),
-                                                   pinned, ctypes.byref(connection_id))
-        self.runtime._check("connection_open", status, recorded=(-2,))
+        self.runtime._call("connection_open", _lib.norvane_quic_connection_open, self.id, _text(address),
+                           _text(server_name), pinned, ctypes.byref(connection_id), recorded=(-2,))
         return Connection(self.runtime, connection_id.value)
 
     def allow(self, peer_id: bytes, allowed: bool = True):
         """Adds (or with allowed=False removes) a PeerId on an allow-list endpoint."""
         peer = _native.fixed_bytes(peer_id, _native.PEER_ID_LEN, "peer_id")
-        status = _lib.norvane_quic_endpoint_set_peer_allowed(self.runtime.handle, self.id, peer, 1 if allowed else 0)
-        self.runtime._check("endpoint_set_peer_allowed", status, recorded=(-2,))
+        self.runtime._call("endpoint_set_peer_allowed", _lib.norvane_quic_endpoint_set_peer_allowed, self.id, peer,
+                           1 if allowed else 0, recorded=(-2,))
 
     def close(self):
         """Closes the endpoint and its connections; ConnectionClosed and EndpointClosed follow."""
-        if self.runtime._handle is not None:
-            _lib.norvane_quic_endpoint_close(self.runtime._handle, self.id)
+        self.runtime._call_quietly(_lib.norvane_quic_endpoint_close, self.id)
 
 
 class Connection:
@@ -183,28 +237,26 @@ class Connection:
     def send_datagram(self, data: bytes):
         """Sends one unreliable datagram; larger than max_datagram_size() fails with status -2."""
         buffer, length = _native.byte_buffer(data)
-        status = _lib.norvane_quic_connection_send_datagram(self.runtime.handle, self.id, buffer, length)
-        self.runtime._check("connection_send_datagram", status, recorded=(-2, -1004))
+        self.runtime._call("connection_send_datagram", _lib.norvane_quic_connection_send_datagram, self.id, buffer,
+                           length, recorded=(-2, -1004))
 
     def max_datagram_size(self) -> int:
         """The largest datagram payload now; it can grow as the path is probed."""
         size = ctypes.c_int32()
-        status = _lib.norvane_quic_connection_max_datagram_size(self.runtime.handle, self.id, ctypes.byref(size))
-        self.runtime._check("connection_max_datagram_size", status, recorded=(-1003,))
+        self.runtime._call("connection_max_datagram_size", _lib.norvane_quic_connection_max_datagram_size, self.id,
+                           ctypes.byref(size), recorded=(-1003,))
         return size.value
 
     def open_stream(self, bidirectional: bool = True) -> "Stream":
         """Opens a stream on the established connection; writes may follow at once."""
         stream_id = ctypes.c_uint64()
-        status = _lib.norvane_quic_stream_open(self.runtime.handle, self.id, 1 if bidirectional else 0,
-                                               ctypes.byref(stream_id))
-        self.runtime._check("stream_open", status)
+        self.runtime._call("stream_open", _lib.norvane_quic_stream_open, self.id, 1 if bidirectional else 0,
+                           ctypes.byref(stream_id))
         return Stream(self.runtime, stream_id.value)
 
     def close(self, code: int = 0, reason: Optional[str] = None):
         """Closes with an application code and reason, both reported to the peer."""
-        if self.runtime._handle is not None:
-            _lib.norvane_quic_connection_close(self.runtime._handle, self.id, code, _text(reason))
+        self.runtime._call_quietly(_lib.norvane_quic_connection_close, self.id, code, _text(reason))
 
 
 class Stream:
@@ -217,10 +269,8 @@ class Stream:
     def send(self, data: bytes, fin: bool = False):
         """Queues one write; fin ends this side after it. QueueFullError when 256 are waiting."""
         buffer, length = _native.byte_buffer(data)
-        status = _lib.norvane_quic_stream_send(self.runtime.handle, self.id, buffer, length, 1 if fin else 0)
-        self.runtime._check("stream_send", status)
+        self.runtime._call("stream_send", _lib.norvane_quic_stream_send, self.id, buffer, length, 1 if fin else 0)
 
     def close(self, code: int = 0):
         """Code 0: finish gracefully after queued writes; otherwise abort with that code."""
-        if self.runtime._handle is not None:
-            _lib.norvane_quic_stream_close(self.runtime._handle, self.id, code)
+        self.runtime._call_quietly(_lib.norvane_quic_stream_close, self.id, code)

@@ -3,6 +3,7 @@
 Run with NORVANE_QUIC_LIBRARY naming the built library and the package directory on PYTHONPATH.
 """
 import hashlib
+import threading
 import time
 import unittest
 
@@ -133,11 +134,32 @@ class Exchange(unittest.TestCase):
         self.assertTrue(raised.exception.message.startswith("invalid remote address 'not an address'"))
 
     def test_closed_runtime_refuses_calls(self):
+        endpoint = self.a.open_endpoint(self.a_seed)
         self.a.close()
         self.assertIsNone(self.b.next_event(timeout=0))
-        with self.assertRaises(nq.NorvaneQuicError):
+        with self.assertRaises(nq.RuntimeClosedError):
             self.a.next_event(timeout=0)
-        self.a.close()  # closing twice is harmless
+        with self.assertRaises(nq.RuntimeClosedError):
+            endpoint.connect("127.0.0.1:9")
+        endpoint.close()  # closing what a closed runtime owned is harmless
+        self.a.close()
+
+    def test_close_ends_a_wait_in_another_thread(self):
+        outcome = []
+
+        def poll():
+            try:
+                outcome.append(self.a.next_event())
+            except nq.RuntimeClosedError as error:
+                outcome.append(error)
+
+        poller = threading.Thread(target=poll)
+        poller.start()
+        self.a.close()
+        poller.join(timeout=DEADLINE)
+        self.assertFalse(poller.is_alive())
+        # Depending on who came first, the wait ended (None) or never began (RuntimeClosedError).
+        self.assertTrue(outcome[0] is None or isinstance(outcome[0], nq.RuntimeClosedError), outcome)
 
     def test_endpoint_close_reports_its_connections(self):
         a_conn, b_conn = self.connect()
