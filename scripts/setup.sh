@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev nettle-dev libasio-dev
   libgtest-dev
-  gnutls-bin ngtcp2-client ngtcp2-server
+  gnutls-bin ngtcp2-client ngtcp2-server python3
 )
 
 missing=()

@@ -131,13 +131,13 @@ TEST(TransportBulk, OneStreamOverLoopback) {
   auto client = QuicEndpoint::bind_client(loop.context(), any_port("127.0.0.1"), new_identity(),
                                           TrustPolicy::allow_any_rpk(), QuicConfig{});
   ASSERT_TRUE(server && client);
-  auto accepted = loop.spawn(accept_one(server.value()));
+  auto accepted = peer_loop.spawn(accept_one(server.value()));
   auto connected = loop.run(client->connect(address_of(server.value(), "127.0.0.1"), "peer.test", std::nullopt));
   auto server_side = Loop::get(accepted);
   ASSERT_TRUE(connected && server_side);
 
   const auto chunk = std::make_shared<const std::vector<std::uint8_t>>(16u * 1024 * 1024, 0x5a);
-  auto reading = loop.spawn([](QuicConnection conn) -> asio::awaitable<std::size_t> {
+  auto reading = peer_loop.spawn([](QuicConnection conn) -> asio::awaitable<std::size_t> {
     auto stream = co_await conn.connection->accept_uni();
     if (!stream) co_return 0;
     RecvStream recv = std::move(stream).value();

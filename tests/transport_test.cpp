@@ -770,7 +770,6 @@ TEST(TransportDatagrams, ExactlyMaxIsDeliveredLargerIsRefusedEmptyIsDelivered) {
     break;
   }
   EXPECT_GT(*max, 1000u);
-  std::printf("DEBUGMAX %zu\n", *max);
   const Bytes exact = pattern(*max, 21);
   ASSERT_TRUE(c.client_side.send_datagram(exact));
   sent.push_back(exact);

@@ -28,6 +28,8 @@ constexpr std::size_t kClosePacketSize = 1500;
 constexpr std::size_t kShortHeaderFixed = 1 + 4 + 16;
 constexpr std::size_t kDatagramFrameOverhead = 1 + 2;
 constexpr std::size_t kDatagramSlack = 3;
+// Received bytes processed per hold of the lock.
+constexpr std::size_t kReceiveBytesPerLock = 128 * 1024;
 // Packets a queued datagram may fail to fit into before it is dropped.
 constexpr int kMaxDatagramMisses = 3;
 // The closing and draining periods last three probe timeouts (RFC 9000, section 10.2).
@@ -176,9 +178,21 @@ ConnectionCore::Handshake ConnectionCore::handshake_state() const {
 // --- receiving ---
 
 void ConnectionCore::receive(std::span<const Arrival> arrivals) {
-  std::lock_guard lock(mutex_);
-  const Timestamp now = now_timestamp();
-  for (const Arrival& arrival : arrivals) receive_locked(arrival, now);
+  std::unique_lock lock(mutex_);
+  Timestamp now = now_timestamp();
+  std::size_t bytes = 0;
+  for (const Arrival& arrival : arrivals) {
+    // A long batch lets readers and senders of this connection in now and then.
+    if (bytes >= kReceiveBytesPerLock) {
+      after_session_calls_locked();
+      lock.unlock();
+      lock.lock();
+      now = now_timestamp();
+      bytes = 0;
+    }
+    receive_locked(arrival, now);
+    bytes += arrival.data.size();
+  }
   after_session_calls_locked();
   schedule_flush_locked();
 }
@@ -310,6 +324,7 @@ void ConnectionCore::flush(std::unique_lock<std::mutex>& lock) {
     again = std::exchange(send_again_, false) || (full && session_->expiry() <= now_timestamp());
   }
   if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;
+  { static thread_local Timestamp last = 0; Timestamp now = now_timestamp(); if (now - last > 500000000ULL && !server_) { last = now; session_->debug_stats(); } }
   after_session_calls_locked();
   arm_timer_locked();
 }

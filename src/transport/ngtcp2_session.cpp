@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <cstdio>
 
 #include "tls/tls_session.hpp"
 
@@ -553,6 +554,10 @@ void Ngtcp2Session::extend_peer_streams(bool bidi, std::size_t count) {
   }
 }
 
+void Ngtcp2Session::debug_stats() const {
+  ngtcp2_conn_stat st; ngtcp2_conn_get_conn_stat(conn_.get(), &st);
+  fprintf(stderr, "srtt %lu us minrtt %lu us cwnd %lu inflight %lu quantum %zu ssthresh %lu rate %lu maxpl %zu\n", st.smoothed_rtt/1000, st.min_rtt/1000, st.cwnd, st.bytes_in_flight, st.send_quantum, st.ssthresh, st.delivery_rate_sec, st.max_tx_udp_payload_size);
+}
 std::string Ngtcp2Session::describe(int liberr) { return ngtcp2_strerror(liberr); }
 std::uint64_t Ngtcp2Session::transport_code(int liberr) { return ngtcp2_err_infer_quic_transport_error_code(liberr); }
 bool Ngtcp2Session::is_id_exhaustion(int liberr) noexcept { return liberr == NGTCP2_ERR_CONN_ID_BLOCKED; }

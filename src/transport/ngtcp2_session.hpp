@@ -168,6 +168,7 @@ class Ngtcp2Session {
   void extend_peer_streams(bool bidi, std::size_t count);
 
   // ngtcp2's own words for one of its error codes, and the transport error code it maps to.
+  void debug_stats() const;
   static std::string describe(int liberr);
   static std::uint64_t transport_code(int liberr);
   static bool is_id_exhaustion(int liberr) noexcept;

@@ -52,14 +52,14 @@ class SendBuffer {
 // Fixed-size blocks recycled within a connection, so that receiving allocates nothing once warm.
 class BlockPool {
  public:
-  static constexpr std::size_t kBlockSize = 16384;
+  static constexpr std::size_t kBlockSize = 65536;
   using Block = std::array<std::uint8_t, kBlockSize>;
 
   std::unique_ptr<Block> take();
   void give(std::unique_ptr<Block> block);
 
  private:
-  static constexpr std::size_t kMaxIdle = 256;  // 4 MiB kept for reuse at most
+  static constexpr std::size_t kMaxIdle = 128;  // 8 MiB kept for reuse at most
   std::vector<std::unique_ptr<Block>> idle_;
 };
 
