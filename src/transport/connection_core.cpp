@@ -23,10 +23,9 @@ constexpr int kMaxRoundsPerFlush = 8;
 constexpr std::size_t kMaxGsoBytes = 65000;
 // Room for a closing packet; a client's must reach the 1200 bytes of a padded Initial.
 constexpr std::size_t kClosePacketSize = 1500;
-// Short-header packet overhead: first byte, packet number (at most 4), AEAD tag (16); plus the
-// DATAGRAM frame's type and 2-byte length, and a little slack for ngtcp2's own packing.
+// Short-header packet overhead besides the destination ID: first byte, packet number (at most 4),
+// AEAD tag (16); and a little slack for ngtcp2's own packing.
 constexpr std::size_t kShortHeaderFixed = 1 + 4 + 16;
-constexpr std::size_t kDatagramFrameOverhead = 1 + 2;
 constexpr std::size_t kDatagramSlack = 3;
 // Received bytes processed per hold of the lock.
 constexpr std::size_t kReceiveBytesPerLock = 128 * 1024;
@@ -182,9 +181,11 @@ void ConnectionCore::receive(std::span<const Arrival> arrivals) {
   Timestamp now = now_timestamp();
   std::size_t bytes = 0;
   for (const Arrival& arrival : arrivals) {
-    // A long batch lets readers and senders of this connection in now and then.
+    // A long batch lets readers and senders of this connection in now and then, and has its
+    // acknowledgements sent meanwhile: the peer's congestion window may be smaller than the batch.
     if (bytes >= kReceiveBytesPerLock) {
       after_session_calls_locked();
+      schedule_flush_locked();
       lock.unlock();
       lock.lock();
       now = now_timestamp();
@@ -324,31 +325,35 @@ void ConnectionCore::flush(std::unique_lock<std::mutex>& lock) {
     again = std::exchange(send_again_, false) || (full && session_->expiry() <= now_timestamp());
   }
   if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;
-  { static thread_local Timestamp last = 0; Timestamp now = now_timestamp(); if (now - last > 500000000ULL && !server_) { last = now; session_->debug_stats(); } }
   after_session_calls_locked();
   arm_timer_locked();
 }
 
-// Writes up to one send quantum into tx_batches_; true when the quantum was filled.
+// Writes up to one send quantum into tx_batches_; true when the quantum was filled. Each packet
+// is given room for the largest ngtcp2 may write (a path MTU probe) and packets are packed one
+// after the other, so the buffer holds a quantum plus one such room.
 bool ConnectionCore::write_round_locked(Timestamp now) {
-  const std::size_t slot = session_->max_udp_payload();
-  const std::size_t max_packets = std::clamp<std::size_t>(session_->send_quantum() / slot, 1, kMaxPacketsPerFlush);
-  const std::size_t max_segments = std::min(socket_->max_gso_segments(), kMaxGsoBytes / slot);
-  if (tx_buffer_.size() < max_packets * slot) tx_buffer_.resize(max_packets * slot);
+  const std::size_t room = session_->max_udp_payload();
+  const std::size_t quantum = std::max(session_->send_quantum(), room);
+  if (tx_buffer_.size() < quantum + room) tx_buffer_.resize(quantum + room);
+  const std::size_t max_segments = socket_->max_gso_segments();
   tx_batches_.clear();
   tx_destinations_.clear();
   std::size_t used = 0;
   std::size_t packets = 0;
-  for (; packets < max_packets; ++packets) {
+  while (used < quantum && packets < kMaxPacketsPerFlush) {
     SocketAddress destination = remote_;
-    const std::size_t n = write_packet_locked(std::span(tx_buffer_.data() + used, slot), destination, now);
+    const std::size_t n = write_packet_locked(std::span(tx_buffer_.data() + used, room), destination, now);
     if (n == 0) break;
+    ++packets;
     remote_ = destination;
     if (!tx_batches_.empty()) {
       OutgoingDatagram& last = tx_batches_.back();
-      // One GSO batch: equal sizes, only the last may be shorter, one destination.
+      // One GSO batch: equal sizes (only the last may be shorter), one destination, within what
+      // one IP datagram can carry.
       if (*last.destination == destination && n <= last.segment_size &&
-          last.data.size() % last.segment_size == 0 && last.data.size() / last.segment_size < max_segments) {
+          last.data.size() % last.segment_size == 0 && last.data.size() / last.segment_size < max_segments &&
+          last.data.size() + n <= kMaxGsoBytes) {
         last.data = std::span(last.data.data(), last.data.size() + n);
         used += n;
         continue;
@@ -359,7 +364,7 @@ bool ConnectionCore::write_round_locked(Timestamp now) {
     used += n;
   }
   if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return false;
-  return packets == max_packets;
+  return used >= quantum || packets == kMaxPacketsPerFlush;
 }
 
 bool ConnectionCore::wants_send(const StreamState& stream) const noexcept {
@@ -667,7 +672,7 @@ void ConnectionCore::on_handshake_confirmed() {
 
 void ConnectionCore::on_stateless_reset() { reset_received_ = true; }
 
-ConnectionId ConnectionCore::issue_connection_id(StatelessResetToken& token) {
+ConnectionId ConnectionCore::make_connection_id(StatelessResetToken& token) {
   auto endpoint = endpoint_.lock();
   if (!endpoint) throw std::runtime_error("endpoint gone");
   ConnectionId id = ConnectionId::random();
@@ -1025,14 +1030,13 @@ std::optional<std::size_t> ConnectionCore::datagram_limit_locked() const {
   if (!session_ || !established_ || params_->datagram_send_buffer_size == 0) return std::nullopt;
   const std::uint64_t frame_limit = session_->peer_datagram_frame_limit();
   if (frame_limit == 0) return std::nullopt;
-  const std::size_t overhead =
-      kShortHeaderFixed + session_->destination_id_length() + kDatagramFrameOverhead + kDatagramSlack;
+  // Room for the DATAGRAM frame in a packet of the path's size, and in the peer's frame limit; the
+  // frame is its type, a length and the payload (ngtcp2 re-reads the path size as it grows).
+  const std::size_t overhead = kShortHeaderFixed + session_->destination_id_length() + kDatagramSlack;
   const std::size_t path = session_->path_max_udp_payload();
-  const std::size_t by_path = path > overhead ? path - overhead : 0;
-  // The peer's limit covers the whole frame: type, length and payload.
-  const std::uint64_t frame_overhead = 1 + varint_length(frame_limit);
-  const std::uint64_t by_frame = frame_limit > frame_overhead ? frame_limit - frame_overhead : 0;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(by_path, by_frame));
+  const std::uint64_t room = std::min<std::uint64_t>(path > overhead ? path - overhead : 0, frame_limit);
+  const std::uint64_t frame_overhead = 1 + varint_length(room);
+  return static_cast<std::size_t>(room > frame_overhead ? room - frame_overhead : 0);
 }
 
 std::optional<std::size_t> ConnectionCore::max_datagram_size() const {

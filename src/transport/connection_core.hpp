@@ -150,7 +150,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   void on_local_streams_extended(bool bidi) override;
   void on_datagram(std::span<const std::uint8_t> data) override;
   void on_stateless_reset() override;
-  ConnectionId issue_connection_id(StatelessResetToken& token) override;
+  ConnectionId make_connection_id(StatelessResetToken& token) override;
   void on_connection_id_retired(const ConnectionId& id) override;
 
   // All below: the lock is held.

@@ -14,7 +14,7 @@ ConnectionId::ConnectionId(std::span<const std::uint8_t> bytes) noexcept
 }
 
 ConnectionId ConnectionId::random() {
-  std::array<std::uint8_t, kIssuedLength> bytes{};
+  std::array<std::uint8_t, kOwnLength> bytes{};
   if (gnutls_rnd(GNUTLS_RND_NONCE, bytes.data(), bytes.size()) != 0)
     throw std::runtime_error("random source failed");
   return ConnectionId(bytes);

@@ -12,13 +12,13 @@ namespace nq::transport {
 class ConnectionId {
  public:
   static constexpr std::size_t kMaxLength = 20;
-  // Length of the IDs this library issues: long enough to be unguessable.
-  static constexpr std::size_t kIssuedLength = 16;
+  // Length of the IDs this library hands out: long enough to be unguessable.
+  static constexpr std::size_t kOwnLength = 16;
 
   ConnectionId() = default;
   explicit ConnectionId(std::span<const std::uint8_t> bytes) noexcept;
 
-  // A fresh unpredictable ID of kIssuedLength bytes.
+  // A fresh unpredictable ID of kOwnLength bytes.
   static ConnectionId random();
 
   std::size_t size() const noexcept { return length_; }

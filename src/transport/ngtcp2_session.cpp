@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <new>
-#include <cstdio>
 
 #include "tls/tls_session.hpp"
 
@@ -239,7 +238,7 @@ struct SessionCallbacks {
   static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t, void* user) {
     return guarded(user, [&](SessionEvents& e) {
       StatelessResetToken reset{};
-      const ConnectionId id = e.issue_connection_id(reset);
+      const ConnectionId id = e.make_connection_id(reset);
       ngtcp2_cid_init(cid, id.data(), id.size());
       std::memcpy(token, reset.data(), reset.size());
     });
@@ -310,8 +309,6 @@ Result<std::unique_ptr<Ngtcp2Session>> Ngtcp2Session::create(const Setup& setup)
     // Packets of the path's full size from the start; each carries its fixed costs (framing, AEAD
     // setup, a system call share) for many more bytes.
     settings.max_tx_udp_payload_size = setup.known_path_payload;
-    settings.no_tx_udp_payload_size_shaping = 1;
-    settings.no_pmtud = 1;
   }
 
   ngtcp2_transport_params params;
@@ -554,10 +551,6 @@ void Ngtcp2Session::extend_peer_streams(bool bidi, std::size_t count) {
   }
 }
 
-void Ngtcp2Session::debug_stats() const {
-  ngtcp2_conn_stat st; ngtcp2_conn_get_conn_stat(conn_.get(), &st);
-  fprintf(stderr, "srtt %lu us minrtt %lu us cwnd %lu inflight %lu quantum %zu ssthresh %lu rate %lu maxpl %zu\n", st.smoothed_rtt/1000, st.min_rtt/1000, st.cwnd, st.bytes_in_flight, st.send_quantum, st.ssthresh, st.delivery_rate_sec, st.max_tx_udp_payload_size);
-}
 std::string Ngtcp2Session::describe(int liberr) { return ngtcp2_strerror(liberr); }
 std::uint64_t Ngtcp2Session::transport_code(int liberr) { return ngtcp2_err_infer_quic_transport_error_code(liberr); }
 bool Ngtcp2Session::is_id_exhaustion(int liberr) noexcept { return liberr == NGTCP2_ERR_CONN_ID_BLOCKED; }

@@ -49,7 +49,7 @@ class SessionEvents {
   virtual void on_datagram(std::span<const std::uint8_t> data) = 0;
   virtual void on_stateless_reset() = 0;
   // A new ID for this connection (ngtcp2 asks when it has room for more at the peer).
-  virtual ConnectionId issue_connection_id(StatelessResetToken& token) = 0;
+  virtual ConnectionId make_connection_id(StatelessResetToken& token) = 0;
   virtual void on_connection_id_retired(const ConnectionId& id) = 0;
 
  protected:
@@ -168,7 +168,6 @@ class Ngtcp2Session {
   void extend_peer_streams(bool bidi, std::size_t count);
 
   // ngtcp2's own words for one of its error codes, and the transport error code it maps to.
-  void debug_stats() const;
   static std::string describe(int liberr);
   static std::uint64_t transport_code(int liberr);
   static bool is_id_exhaustion(int liberr) noexcept;

@@ -24,7 +24,7 @@ ngtcp2_cid to_ngtcp2(const ConnectionId& id) {
 std::optional<PacketRoute> decode_route(std::span<const std::uint8_t> datagram) {
   if (datagram.empty()) return std::nullopt;
   ngtcp2_version_cid ids{};
-  const int rv = ngtcp2_pkt_decode_version_cid(&ids, datagram.data(), datagram.size(), ConnectionId::kIssuedLength);
+  const int rv = ngtcp2_pkt_decode_version_cid(&ids, datagram.data(), datagram.size(), ConnectionId::kOwnLength);
   if (rv != 0 && rv != NGTCP2_ERR_VERSION_NEGOTIATION) return std::nullopt;
   PacketRoute route;
   route.long_header = (datagram[0] & 0x80) != 0;

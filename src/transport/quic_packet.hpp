@@ -25,7 +25,7 @@ struct PacketRoute {
   ConnectionId scid;  // long header only
 };
 
-// Short headers are read with the length of the IDs we issue. Absent: not a QUIC packet.
+// Short headers are read with the length of the IDs we hand out. Absent: not a QUIC packet.
 std::optional<PacketRoute> decode_route(std::span<const std::uint8_t> datagram);
 
 struct InitialPacket {
