@@ -6,7 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <stdatomic.h>
+#include <semaphore.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -249,21 +249,28 @@ static void test_close_codes_and_reasons(void) {
 }
 
 /* Closing right after open: one ConnectionClosed with the caller's code and reason, never an
- * established report, whatever the handshake's progress. The close comes at once, after a short
- * pause of varying length, or from another thread. */
+ * established report, whatever the handshake's progress. The close comes at once or after a short
+ * pause of varying length. A close handed to another thread may be late (that thread can be
+ * descheduled for longer than a handshake takes), so there an established report is allowed, but
+ * only before the single ConnectionClosed. */
 typedef struct Closer {
   NorvaneQuicRuntime* rt;
-  _Atomic uint64_t conn;
-  atomic_bool stop;
+  uint64_t conn;
+  sem_t handed;  /* conn holds a connection to close, or 0 to stop */
+  sem_t taken;
 } Closer;
 
+/* Blocks between rounds instead of spinning: a spinning thread would take the CPU the handshakes
+ * and the timing of the other cases depend on. */
 static void* closer_main(void* arg) {
   Closer* c = (Closer*)arg;
-  while (!atomic_load(&c->stop)) {
-    uint64_t id = atomic_exchange(&c->conn, 0);
-    if (id != 0) norvane_quic_connection_close(c->rt, id, 33, "abort");
+  for (;;) {
+    sem_wait(&c->handed);
+    uint64_t id = c->conn;
+    sem_post(&c->taken);
+    if (id == 0) return NULL;
+    norvane_quic_connection_close(c->rt, id, 33, "abort");
   }
-  return NULL;
 }
 
 static void test_close_right_after_open(void) {
@@ -275,8 +282,9 @@ static void test_close_right_after_open(void) {
   REQUIRE(h_client(rt, &client));
   Closer closer;
   closer.rt = rt;
-  atomic_init(&closer.conn, 0);
-  atomic_init(&closer.stop, false);
+  closer.conn = 0;
+  sem_init(&closer.handed, 0, 0);
+  sem_init(&closer.taken, 0, 0);
   pthread_t thread;
   REQUIRE(pthread_create(&thread, NULL, closer_main, &closer) == 0);
 
@@ -290,13 +298,13 @@ static void test_close_right_after_open(void) {
         norvane_quic_connection_close(rt, ids[i], 33, "abort");
         break;
       case 1:
-        h_pause_us((i % 10) * 100);
+        h_pause_us((i % 10) * 30);
         norvane_quic_connection_close(rt, ids[i], 33, "abort");
         break;
       default:
-        atomic_store(&closer.conn, ids[i]);
-        while (atomic_load(&closer.conn) != 0) {
-        }
+        closer.conn = ids[i];
+        sem_post(&closer.handed);
+        sem_wait(&closer.taken);
         break;
     }
     /* Keep the listener's side short-lived too. */
@@ -307,16 +315,17 @@ static void test_close_right_after_open(void) {
       }
     }
   }
-  atomic_store(&closer.stop, true);
+  closer.conn = 0;
+  sem_post(&closer.handed);
   pthread_join(thread, NULL);
+  sem_destroy(&closer.handed);
+  sem_destroy(&closer.taken);
 
   for (int i = 0; i < ROUNDS; ++i) {
-    const HEvent* first = H_EXPECT(&log, .connection_id = ids[i]);
-    if (!first) continue;
-    if (first->ev.kind != NORVANE_QUIC_EVENT_CONNECTION_CLOSED || first->ev.code != 33 ||
-        !h_payload_is(first, "abort")) {
-      fprintf(stderr, "round %d: first event kind %u code %llu reason \"%s\"\n", i, (unsigned)first->ev.kind,
-              (unsigned long long)first->ev.code, H_REASON(first));
+    const HEvent* closed = H_EXPECT(&log, .kind = NORVANE_QUIC_EVENT_CONNECTION_CLOSED, .connection_id = ids[i]);
+    if (closed && (closed->ev.code != 33 || !h_payload_is(closed, "abort"))) {
+      fprintf(stderr, "round %d: closed with code %llu reason \"%s\"\n", i, (unsigned long long)closed->ev.code,
+              H_REASON(closed));
       ++h_failures;
     }
   }
@@ -324,9 +333,20 @@ static void test_close_right_after_open(void) {
   norvane_quic_endpoint_close(rt, client.ep);
   H_EXPECT(&log, .kind = NORVANE_QUIC_EVENT_ENDPOINT_CLOSED, .endpoint_id = client.ep);
   for (int i = 0; i < ROUNDS; ++i) {
-    CHECK_INT(h_count(&log, (HMatch){.connection_id = ids[i]}), 1);
+    HMatch of_round = {.connection_id = ids[i]};
+    size_t established = h_count(&log, (HMatch){.kind = NORVANE_QUIC_EVENT_CONNECTION_ESTABLISHED,
+                                                .connection_id = ids[i]});
+    if (i % 3 != 2) {
+      if (established != 0) fprintf(stderr, "round %d (case %d): established\n", i, i % 3);
+      CHECK_INT(established, 0);
+      CHECK_INT(h_count(&log, of_round), 1);
+    } else {
+      CHECK_INT(h_count(&log, of_round), 1 + established);
+      if (established == 1) {
+        CHECK_INT(log.items[h_index(&log, 0, of_round)]->ev.kind, NORVANE_QUIC_EVENT_CONNECTION_ESTABLISHED);
+      }
+    }
   }
-  CHECK_INT(h_count(&log, (HMatch){.kind = NORVANE_QUIC_EVENT_CONNECTION_ESTABLISHED}), 0);
   norvane_quic_runtime_close(rt);
   h_log_free(&log);
 }

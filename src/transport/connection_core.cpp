@@ -71,6 +71,7 @@ ConnectionCore::ConnectionCore(Private, Context context, bool server)
       server_(server),
       endpoint_(context.endpoint),
       socket_(std::move(context.socket)),
+      send_scratch_(std::move(context.send_scratch)),
       config_(std::move(context.config)),
       params_(context.params),
       tls_(std::move(context.tls)),
@@ -80,10 +81,7 @@ ConnectionCore::ConnectionCore(Private, Context context, bool server)
       next_remote_bidi_(server ? 0 : 1),
       next_remote_uni_(server ? 2 : 3),
       datagrams_in_(params_->datagram_receive_buffer_size.value_or(0)),
-      datagrams_out_(params_->datagram_send_buffer_size) {
-  tx_destinations_.reserve(kMaxPacketsPerFlush);
-  tx_batches_.reserve(kMaxPacketsPerFlush);
-}
+      datagrams_out_(params_->datagram_send_buffer_size) {}
 
 ConnectionCore::~ConnectionCore() = default;
 
@@ -295,6 +293,12 @@ void ConnectionCore::flush(std::unique_lock<std::mutex>& lock) {
     send_again_ = true;  // the sending thread goes round once more
     return;
   }
+  // The scratch goes back when this flush ends, however it ends; the lock is held then.
+  struct Lend {
+    ConnectionCore& core;
+    ~Lend() { core.send_scratch_->give(std::move(core.tx_)); }
+  } lend{*this};
+  tx_ = send_scratch_->take();
   bool again = true;
   for (int round = 0; again && round < kMaxRoundsPerFlush; ++round) {
     if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;
@@ -306,16 +310,16 @@ void ConnectionCore::flush(std::unique_lock<std::mutex>& lock) {
     const bool full = write_round_locked(now);
     if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;  // a write failed and closed
     session_->update_tx_time(now);
-    if (!tx_batches_.empty()) {
+    if (!tx_->batches.empty()) {
       tx_busy_ = true;
       lock.unlock();
       std::error_code error;
-      const std::size_t sent = socket_->send(tx_batches_, error);
+      const std::size_t sent = socket_->send(tx_->batches, error);
       lock.lock();
       tx_busy_ = false;
-      if (sent < tx_batches_.size()) {
-        for (std::size_t i = sent; i < tx_batches_.size(); ++i) {
-          const OutgoingDatagram& d = tx_batches_[i];
+      if (sent < tx_->batches.size()) {
+        for (std::size_t i = sent; i < tx_->batches.size(); ++i) {
+          const OutgoingDatagram& d = tx_->batches[i];
           backlog_.push_back(Backlog{*d.destination, d.segment_size, {d.data.begin(), d.data.end()}});
         }
         waiting_writable_ = true;
@@ -329,26 +333,33 @@ void ConnectionCore::flush(std::unique_lock<std::mutex>& lock) {
   arm_timer_locked();
 }
 
-// Writes up to one send quantum into tx_batches_; true when the quantum was filled. Each packet
+// Writes up to one send quantum into tx_->batches; true when the quantum was filled. Each packet
 // is given room for the largest ngtcp2 may write (a path MTU probe) and packets are packed one
 // after the other, so the buffer holds a quantum plus one such room.
 bool ConnectionCore::write_round_locked(Timestamp now) {
-  const std::size_t room = session_->max_udp_payload();
+  std::size_t room = session_->max_udp_payload();
+  // Handshake packets keep to the configured size even on a path that carries far larger ones: a
+  // client's Initial is padded to the full room, and the server may answer only three times that.
+  if (!established_ && params_->max_tx_udp_payload_size != 0)
+    room = std::min(room, params_->max_tx_udp_payload_size);
   const std::size_t quantum = std::max(session_->send_quantum(), room);
-  if (tx_buffer_.size() < quantum + room) tx_buffer_.resize(quantum + room);
+  if (tx_->bytes.size() < quantum + room) tx_->bytes.resize(quantum + room);
   const std::size_t max_segments = socket_->max_gso_segments();
-  tx_batches_.clear();
-  tx_destinations_.clear();
+  tx_->batches.clear();
+  tx_->destinations.clear();
+  // Batches point at their destinations: these must not move while the round adds more.
+  tx_->destinations.reserve(kMaxPacketsPerFlush);
+  tx_->batches.reserve(kMaxPacketsPerFlush);
   std::size_t used = 0;
   std::size_t packets = 0;
   while (used < quantum && packets < kMaxPacketsPerFlush) {
     SocketAddress destination = remote_;
-    const std::size_t n = write_packet_locked(std::span(tx_buffer_.data() + used, room), destination, now);
+    const std::size_t n = write_packet_locked(std::span(tx_->bytes.data() + used, room), destination, now);
     if (n == 0) break;
     ++packets;
     remote_ = destination;
-    if (!tx_batches_.empty()) {
-      OutgoingDatagram& last = tx_batches_.back();
+    if (!tx_->batches.empty()) {
+      OutgoingDatagram& last = tx_->batches.back();
       // One GSO batch: equal sizes (only the last may be shorter), one destination, within what
       // one IP datagram can carry.
       if (*last.destination == destination && n <= last.segment_size &&
@@ -359,8 +370,8 @@ bool ConnectionCore::write_round_locked(Timestamp now) {
         continue;
       }
     }
-    tx_destinations_.push_back(destination);
-    tx_batches_.push_back(OutgoingDatagram{std::span(tx_buffer_.data() + used, n), n, &tx_destinations_.back()});
+    tx_->destinations.push_back(destination);
+    tx_->batches.push_back(OutgoingDatagram{std::span(tx_->bytes.data() + used, n), n, &tx_->destinations.back()});
     used += n;
   }
   if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return false;

@@ -28,6 +28,7 @@
 #include "transport/datagram_queue.hpp"
 #include "transport/ngtcp2_session.hpp"
 #include "transport/results.hpp"
+#include "transport/send_scratch.hpp"
 #include "transport/socket_address.hpp"
 #include "transport/stream_handles.hpp"
 #include "transport/stream_state.hpp"
@@ -58,6 +59,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   struct Context {
     std::shared_ptr<EndpointCore> endpoint;
     std::shared_ptr<UdpSocket> socket;
+    std::shared_ptr<SendScratchPool> send_scratch;
     asio::any_io_executor executor;
     std::shared_ptr<const void> config;  // keeps `params` and the TLS configuration alive
     const TransportParams* params = nullptr;
@@ -191,6 +193,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   const bool server_;
   std::weak_ptr<EndpointCore> endpoint_;
   std::shared_ptr<UdpSocket> socket_;
+  std::shared_ptr<SendScratchPool> send_scratch_;
   std::shared_ptr<const void> config_;
   const TransportParams* params_;
   std::unique_ptr<tls::TlsSession> tls_;
@@ -214,9 +217,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   Timestamp period_end_ = 0;
 
   // Sending.
-  std::vector<std::uint8_t> tx_buffer_;
-  std::vector<OutgoingDatagram> tx_batches_;
-  std::vector<SocketAddress> tx_destinations_;
+  std::unique_ptr<SendScratch> tx_;  // held during a flush only
   struct Backlog {
     SocketAddress destination;
     std::size_t segment_size;

@@ -211,6 +211,7 @@ ConnectionCore::Context EndpointCore::context_for(const SocketAddress& remote) {
   ConnectionCore::Context context;
   context.endpoint = shared_from_this();
   context.socket = socket_;
+  context.send_scratch = send_scratch_;
   context.executor = context_.get_executor();
   context.remote = remote;
   return context;

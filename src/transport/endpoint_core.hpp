@@ -27,6 +27,7 @@
 #include "transport/connection_core.hpp"
 #include "transport/connection_id.hpp"
 #include "transport/quic_packet.hpp"
+#include "transport/send_scratch.hpp"
 #include "transport/socket_address.hpp"
 #include "transport/udp_socket.hpp"
 
@@ -108,6 +109,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   asio::io_context& context_;
   asio::strand<asio::io_context::executor_type> strand_;
   const std::shared_ptr<UdpSocket> socket_;
+  const std::shared_ptr<SendScratchPool> send_scratch_ = std::make_shared<SendScratchPool>();
   const std::shared_ptr<const ServerConfig> server_;
   const std::shared_ptr<const ClientConfig> client_;
   const ResetSecret reset_secret_;

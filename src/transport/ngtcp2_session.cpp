@@ -306,9 +306,12 @@ Result<std::unique_ptr<Ngtcp2Session>> Ngtcp2Session::create(const Setup& setup)
   if (p.max_stream_window != 0) settings.max_stream_window = p.max_stream_window;
   settings.no_pmtud = p.path_mtu_discovery ? 0 : 1;
   if (setup.known_path_payload != 0) {
-    // Packets of the path's full size from the start; each carries its fixed costs (framing, AEAD
-    // setup, a system call share) for many more bytes.
+    // Packets of the path's full size once the handshake is done (the caller sizes each packet by
+    // the buffer it gives); each carries its fixed costs (framing, AEAD setup, a system call share)
+    // for many more bytes. Nothing is left to discover on such a path.
     settings.max_tx_udp_payload_size = setup.known_path_payload;
+    settings.no_tx_udp_payload_size_shaping = 1;
+    settings.no_pmtud = 1;
   }
 
   ngtcp2_transport_params params;

@@ -59,7 +59,7 @@ class BlockPool {
   void give(std::unique_ptr<Block> block);
 
  private:
-  static constexpr std::size_t kMaxIdle = 128;  // 8 MiB kept for reuse at most
+  static constexpr std::size_t kMaxIdle = 16;  // 1 MiB kept for reuse at most
   std::vector<std::unique_ptr<Block>> idle_;
 };
 
