@@ -164,6 +164,60 @@ static void test_concurrent_connection_closes(void) {
   h_log_free(&log);
 }
 
+/* --- a connection's close against its endpoint's close -------------------------------- */
+
+typedef struct EndpointCloser {
+  NorvaneQuicRuntime* rt;
+  uint64_t ep;
+  atomic_int* start;
+} EndpointCloser;
+
+static void* endpoint_closer_main(void* arg) {
+  EndpointCloser* c = (EndpointCloser*)arg;
+  atomic_fetch_add(c->start, 1);
+  while (atomic_load(c->start) < 3) {
+  }
+  norvane_quic_endpoint_close(c->rt, c->ep);
+  return NULL;
+}
+
+/* Whichever close wins, the connection's ConnectionClosed comes before its endpoint's
+ * EndpointClosed, also when the connection's own shutdown is already under way as the endpoint
+ * closes. */
+static void test_connection_close_against_endpoint_close(void) {
+  NorvaneQuicRuntime* rt = h_runtime();
+  HLog log;
+  h_log_init(&log, rt);
+  HPeer server;
+  REQUIRE(h_listener(rt, &server));
+  for (int round = 0; round < 60; ++round) {
+    HPeer client;
+    REQUIRE(h_client(rt, &client));
+    uint64_t out = 0, in = 0;
+    REQUIRE(h_connect_pair(&log, &client, &log, &server, &out, &in));
+    atomic_int start;
+    atomic_init(&start, 0);
+    ConnCloser conn = {rt, out, 7, &start};
+    EndpointCloser ep = {rt, client.ep, &start};
+    pthread_t tc, te;
+    atomic_fetch_add(&start, 1); /* both closers wait for three arrivals */
+    REQUIRE(pthread_create(&tc, NULL, conn_closer_main, &conn) == 0);
+    REQUIRE(pthread_create(&te, NULL, endpoint_closer_main, &ep) == 0);
+    pthread_join(tc, NULL);
+    pthread_join(te, NULL);
+    H_EXPECT(&log, .kind = NORVANE_QUIC_EVENT_ENDPOINT_CLOSED, .endpoint_id = client.ep);
+    long closed = h_index(&log, 0, (HMatch){.kind = NORVANE_QUIC_EVENT_CONNECTION_CLOSED, .connection_id = out});
+    long ended = h_index(&log, 0, (HMatch){.kind = NORVANE_QUIC_EVENT_ENDPOINT_CLOSED, .endpoint_id = client.ep});
+    if (closed < 0 || closed > ended) {
+      fprintf(stderr, "round %d: ConnectionClosed at %ld, EndpointClosed at %ld\n", round, closed, ended);
+      ++h_failures;
+    }
+    CHECK_INT(h_count(&log, (HMatch){.kind = NORVANE_QUIC_EVENT_CONNECTION_CLOSED, .connection_id = out}), 1);
+  }
+  norvane_quic_runtime_close(rt);
+  h_log_free(&log);
+}
+
 /* --- stream close against sends ------------------------------------------------------- */
 
 typedef struct StreamSender {
@@ -503,6 +557,7 @@ static void test_runtime_close(void) {
 int main(void) {
   test_endpoint_close_against_opens();
   test_concurrent_connection_closes();
+  test_connection_close_against_endpoint_close();
   test_stream_close_against_sends();
   test_stream_opens_against_connection_close();
   test_several_pollers();

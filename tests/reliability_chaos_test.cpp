@@ -20,46 +20,11 @@
 #include <vector>
 
 #include "norvane_quic.h"
+#include "reliability_support.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-bool soak() {
-  const char* v = std::getenv("NQ_SOAK");
-  return v != nullptr && std::strcmp(v, "1") == 0;
-}
-
-// Aborts with the phase named when the test stops making progress.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit) : thread_([this, limit] {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-      std::fprintf(stderr, "watchdog: stuck in phase '%s'\n", phase_.c_str());
-      std::abort();
-    }
-  }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  void phase(std::string name) {
-    std::lock_guard lock(mutex_);
-    phase_ = std::move(name);
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::string phase_ = "start";
-  std::thread thread_;
-};
+using namespace reliability;
 
 // What the host has learned: every identifier, and how often each end was reported.
 struct Ledger {
@@ -85,8 +50,13 @@ struct Ledger {
     if (ev.connection_id) learn(connections, ev.connection_id);
     if (ev.stream_id) learn(streams, ev.stream_id);
     std::lock_guard lock(mu);
-    for (uint64_t id : {ev.endpoint_id, ev.connection_id, ev.stream_id})
-      if (id && ends.count(id)) ++after_end;
+    for (uint64_t id : {ev.endpoint_id, ev.connection_id, ev.stream_id}) {
+      if (id == 0 || !ends.count(id)) continue;
+      ++after_end;
+      ADD_FAILURE() << "event of kind " << ev.kind << " (endpoint " << ev.endpoint_id << ", connection "
+                    << ev.connection_id << ", stream " << ev.stream_id << ", code " << ev.code
+                    << ") after the end of " << id;
+    }
     uint64_t ended = 0;
     if (ev.kind == NORVANE_QUIC_EVENT_ENDPOINT_CLOSED) ended = ev.endpoint_id;
     if (ev.kind == NORVANE_QUIC_EVENT_CONNECTION_CLOSED) ended = ev.connection_id;

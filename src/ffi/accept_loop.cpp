@@ -37,7 +37,7 @@ asio::awaitable<void> run_handshake(transport::IncomingAttempt attempt, std::sha
     entry->connection_id = id;
     *entry->transport.lock() = connection;
     *entry->peer_id.lock() = connection.peer_id;
-    lifecycle->connection_ids.insert(id);
+    lifecycle->connection_ids.emplace(id, entry);
     registry_insert(inner->connections, id, entry);
 
     auto event = make_event(NORVANE_QUIC_EVENT_CONNECTION_ACCEPTED, endpoint->id, id);

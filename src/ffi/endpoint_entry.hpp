@@ -3,7 +3,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "async/broadcast.hpp"
 #include "identity/trust_policy.hpp"
@@ -12,9 +12,13 @@
 
 namespace nq {
 
+struct ConnectionEntry;
+
 struct EndpointLifecycleState {
-  // Connections not yet shut down; an identifier is added only while `closed` is false.
-  std::unordered_set<std::uint64_t> connection_ids;
+  // Connections not yet shut down; an identifier is added only while `closed` is false. The weak
+  // reference lets the endpoint's close reach a connection whose own shutdown has already taken it
+  // out of the registry but not yet reported it (see close_endpoint_entry).
+  std::unordered_map<std::uint64_t, std::weak_ptr<ConnectionEntry>> connection_ids;
   bool closed = false;
 };
 

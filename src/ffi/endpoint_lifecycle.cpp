@@ -19,10 +19,14 @@ void close_endpoint_entry(RuntimeInner& inner, const std::shared_ptr<EndpointEnt
   registry_remove(inner.endpoints, entry->id);
   entry->shutdown_signal.set(true);
 
+  // Each connection is reached through its own entry, not the registry: a connection whose shutdown
+  // is under way is already out of the registry, and its ConnectionClosed must still come before
+  // EndpointClosed. The shutdown below takes the connection's stream lock, so it returns only after
+  // a concurrent shutdown has queued its event; an entry that is gone has finished its shutdown.
   auto connection_ids = std::move(lifecycle->connection_ids);
   lifecycle->connection_ids.clear();
-  for (const std::uint64_t id : connection_ids) {
-    if (auto connection = registry_find(inner.connections, id))
+  for (auto& [id, weak] : connection_ids) {
+    if (auto connection = weak.lock())
       emit_connection_shutdown_internal(inner, *connection, 0, kEndpointClosedReason, false);
   }
 

@@ -63,7 +63,7 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_connection_open(NorvaneQuicRunt
       entry->endpoint_id = endpoint->id;
       entry->connection_id = inner.allocate_id();
       close_watch.emplace(entry->close_signal.subscribe());
-      lifecycle->connection_ids.insert(entry->connection_id);
+      lifecycle->connection_ids.emplace(entry->connection_id, entry);
       nq::registry_insert(inner.connections, entry->connection_id, entry);
     }
     const std::uint64_t id = entry->connection_id;
