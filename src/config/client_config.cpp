@@ -9,4 +9,10 @@ Result<std::unique_ptr<tls::TlsSession>> ClientConfig::new_session(std::string_v
   return tls::TlsSession::create(setup);
 }
 
+std::shared_ptr<const ClientConfig> ClientConfig::with_policy(TrustPolicy policy) const {
+  TlsContext context = context_;
+  context.verifier = RpkVerifier::create(std::move(policy));
+  return std::make_shared<const ClientConfig>(Private{}, std::move(context));
+}
+
 }  // namespace nq

@@ -28,6 +28,11 @@ class ClientConfig {
   // unless it is empty or an IP literal; peers are judged by key only, never by name.
   Result<std::unique_ptr<tls::TlsSession>> new_session(std::string_view server_name, tls::TransportMode mode) const;
 
+  // The same configuration judging servers by another policy (a pin for one connection). The
+  // credential, priority and transport parameters are shared, not rebuilt: a connection then
+  // costs only its verifier.
+  std::shared_ptr<const ClientConfig> with_policy(TrustPolicy policy) const;
+
  private:
   TlsContext context_;
 };

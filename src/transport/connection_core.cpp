@@ -213,6 +213,7 @@ void ConnectionCore::receive_locked(const Arrival& arrival, Timestamp now) {
   const auto outcome = session_->read(local_, *arrival.source, arrival.data, now);
   switch (outcome.status) {
     case Ngtcp2Session::ReadStatus::Ok:
+      if (established_ && tls_) release_tls_locked();
       return;
     case Ngtcp2Session::ReadStatus::Draining: {
       if (reset_received_) {
@@ -227,7 +228,7 @@ void ConnectionCore::receive_locked(const Arrival& arrival, Timestamp now) {
     }
     case Ngtcp2Session::ReadStatus::TlsFailure: {
       // A refusal by our verifier reaches ngtcp2 as bad_certificate; the alert it meant wins.
-      std::uint8_t alert = tls_->wanted_alert();
+      std::uint8_t alert = tls_ ? tls_->wanted_alert() : 0;
       if (alert == 0) alert = session_->tls_alert();
       if (alert == 0) alert = kAlertInternalError;
       closed_ = ConnectionError::transport_error(0x100U | alert,
@@ -672,9 +673,18 @@ void ConnectionCore::established_locked() {
 }
 
 void ConnectionCore::on_handshake_completed() {
+  if (tls_) peer_certificates_ = tls_->peer_certificates();
   // A client's TLS handshake completes before the server has judged the client's key; only
   // HANDSHAKE_DONE (handshake confirmed) tells it the server accepted it.
   if (server_) established_locked();
+}
+
+// The TLS session is needed only for the handshake: keys, key updates and the peer's identity live
+// on without it. Freeing it after the read that established the connection (not inside ngtcp2's
+// callbacks, which may still be using it) saves its buffers for the connection's whole life.
+void ConnectionCore::release_tls_locked() {
+  session_->forget_tls();
+  tls_.reset();
 }
 
 void ConnectionCore::on_handshake_confirmed() {
@@ -1023,7 +1033,7 @@ std::optional<ConnectionError> ConnectionCore::closed_reason() const {
 
 std::vector<std::vector<std::uint8_t>> ConnectionCore::peer_certificates() const {
   std::lock_guard lock(mutex_);
-  return tls_ ? tls_->peer_certificates() : std::vector<std::vector<std::uint8_t>>{};
+  return peer_certificates_;
 }
 
 asio::ip::udp::endpoint ConnectionCore::remote_address() const {

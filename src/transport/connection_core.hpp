@@ -170,6 +170,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   std::span<std::uint8_t> close_buffer_locked();
   void after_session_calls_locked();
   void established_locked();
+  void release_tls_locked();
   void close_locked(std::uint64_t code, std::span<const std::uint8_t> reason);
   void fail_locked(int liberr, Timestamp now);
   void enter_closing_locked(std::size_t packet_length, Timestamp now);
@@ -196,8 +197,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   std::shared_ptr<SendScratchPool> send_scratch_;
   std::shared_ptr<const void> config_;
   const TransportParams* params_;
-  std::unique_ptr<tls::TlsSession> tls_;
+  std::unique_ptr<tls::TlsSession> tls_;     // released once the connection is established
   std::unique_ptr<Ngtcp2Session> session_;  // declared after tls_: destroyed first
+  std::vector<std::vector<std::uint8_t>> peer_certificates_;  // kept from the TLS session
   SocketAddress local_;
   SocketAddress remote_;
   asio::steady_timer timer_;

@@ -59,6 +59,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   EndpointCore& operator=(const EndpointCore&) = delete;
 
   Result<asio::ip::udp::endpoint> local_addr() const;
+  // The configuration of outbound connections that name no peer of their own.
+  const ClientConfig& client_config() const noexcept { return *client_; }
 
   // Incoming attempts; none are queued once the endpoint is closed.
   std::shared_ptr<PendingAttempt> try_accept();

@@ -249,6 +249,14 @@ struct SessionCallbacks {
     });
   }
 
+  // Once the handshake is over the TLS session is released (see forget_tls); later CRYPTO data can
+  // only be post-handshake messages such as session tickets, which this side does not use.
+  static int recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                              const std::uint8_t* data, std::size_t length, void* user) {
+    if (ngtcp2_conn_get_tls_native_handle(conn) == nullptr) return 0;
+    return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, length, user);
+  }
+
   static ngtcp2_callbacks table(bool server) {
     ngtcp2_callbacks cb{};
     if (server) {
@@ -257,7 +265,7 @@ struct SessionCallbacks {
       cb.client_initial = ngtcp2_crypto_client_initial_cb;
       cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
     }
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.recv_crypto_data = recv_crypto_data;
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
     cb.decrypt = decrypt;
     cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -513,6 +521,8 @@ std::uint64_t Ngtcp2Session::peer_datagram_frame_limit() const {
 }
 
 std::uint8_t Ngtcp2Session::tls_alert() const { return ngtcp2_conn_get_tls_alert(conn_.get()); }
+
+void Ngtcp2Session::forget_tls() { ngtcp2_conn_set_tls_native_handle(conn_.get(), nullptr); }
 
 Ngtcp2Session::PeerClose Ngtcp2Session::peer_close() const {
   ngtcp2_connection_close_error error;

@@ -149,6 +149,8 @@ class Ngtcp2Session {
   std::size_t destination_id_length() const;
   std::uint64_t peer_datagram_frame_limit() const;  // 0: the peer takes no datagrams
   std::uint8_t tls_alert() const;
+  // Detaches the TLS session, which the caller may then free; later CRYPTO data is ignored.
+  void forget_tls();
 
   struct PeerClose {
     bool application = false;

@@ -206,11 +206,7 @@ Result<PendingConnection> QuicEndpoint::start_connect(const asio::ip::udp::endpo
                                                       const std::string& server_name,
                                                       const std::optional<PeerId>& expected) {
   std::shared_ptr<const ClientConfig> config;
-  if (expected) {
-    auto pinned = config_.build_client_config(identity_, TrustPolicy::pinned(*expected));
-    if (!pinned) return std::move(pinned).error();
-    config = std::move(pinned).value();
-  }
+  if (expected) config = core_->client_config().with_policy(TrustPolicy::pinned(*expected));
   auto connection = core_->connect(remote, server_name, std::move(config));
   if (!connection) return std::move(connection).error();
   return PendingConnection(std::move(connection).value(), core_);
