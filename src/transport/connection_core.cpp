@@ -29,6 +29,8 @@ constexpr std::size_t kShortHeaderFixed = 1 + 4 + 16;
 constexpr std::size_t kDatagramSlack = 3;
 // Received bytes processed per hold of the lock.
 constexpr std::size_t kReceiveBytesPerLock = 128 * 1024;
+// The largest packet written while datagrams wait to be sent.
+constexpr std::size_t kDatagramPacketRoom = 16 * 1024;
 // Packets a queued datagram may fail to fit into before it is dropped.
 constexpr int kMaxDatagramMisses = 3;
 // The closing and draining periods last three probe timeouts (RFC 9000, section 10.2).
@@ -355,7 +357,8 @@ bool ConnectionCore::write_round_locked(Timestamp now) {
   std::size_t packets = 0;
   while (used < quantum && packets < kMaxPacketsPerFlush) {
     SocketAddress destination = remote_;
-    const std::size_t n = write_packet_locked(std::span(tx_->bytes.data() + used, room), destination, now);
+    const std::size_t n =
+        write_packet_locked(std::span(tx_->bytes.data() + used, packet_room_locked(room)), destination, now);
     if (n == 0) break;
     ++packets;
     remote_ = destination;
@@ -377,6 +380,16 @@ bool ConnectionCore::write_round_locked(Timestamp now) {
   }
   if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return false;
   return used >= quantum || packets == kMaxPacketsPerFlush;
+}
+
+// Packets that carry datagrams stay small enough for several to fit the peer's receive buffer of
+// datagrams (one path-sized packet on loopback would fill it alone), yet always fit the next one.
+std::size_t ConnectionCore::packet_room_locked(std::size_t room) const {
+  const std::vector<std::uint8_t>* next = established_ ? datagrams_out_.front() : nullptr;
+  if (next == nullptr) return room;
+  const std::size_t needed = kShortHeaderFixed + session_->destination_id_length() + kDatagramSlack + 1 +
+                             varint_length(next->size()) + next->size();
+  return std::min(room, std::max(kDatagramPacketRoom, needed));
 }
 
 bool ConnectionCore::wants_send(const StreamState& stream) const noexcept {
@@ -710,7 +723,11 @@ void ConnectionCore::on_connection_id_retired(const ConnectionId& id) {
 
 void ConnectionCore::on_datagram(std::span<const std::uint8_t> data) {
   if (!params_->datagram_receive_buffer_size) return;
-  datagrams_in_.push(std::vector<std::uint8_t>(data.begin(), data.end()));
+  std::vector<std::uint8_t> datagram(data.begin(), data.end());
+  {
+    std::lock_guard lock(datagrams_in_mutex_);
+    datagrams_in_.push(std::move(datagram));
+  }
   datagram_wakers_.wake_all();
 }
 
@@ -1078,7 +1095,14 @@ DatagramSendResult ConnectionCore::send_datagram(std::vector<std::uint8_t> paylo
 }
 
 TryResult<std::vector<std::uint8_t>> ConnectionCore::try_recv_datagram() {
+  {
+    std::lock_guard queue(datagrams_in_mutex_);
+    if (auto datagram = datagrams_in_.pop()) return std::move(*datagram);
+  }
+  // Empty: whether the connection has ended is known under the main lock, and a datagram that
+  // arrived meanwhile still comes before the end.
   std::lock_guard lock(mutex_);
+  std::lock_guard queue(datagrams_in_mutex_);
   if (auto datagram = datagrams_in_.pop()) return std::move(*datagram);
   if (closed_) return *closed_;
   return WouldBlock{};

@@ -171,6 +171,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   void after_session_calls_locked();
   void established_locked();
   void release_tls_locked();
+  std::size_t packet_room_locked(std::size_t room) const;
   void close_locked(std::uint64_t code, std::span<const std::uint8_t> reason);
   void fail_locked(int liberr, Timestamp now);
   void enter_closing_locked(std::size_t packet_length, Timestamp now);
@@ -245,7 +246,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   std::vector<std::int64_t> releases_due_;
   BlockPool blocks_;
 
-  // Datagrams.
+  // Datagrams. Received ones have a lock of their own (taken after mutex_ when both are held), so
+  // the reader drains them while a long receive batch holds mutex_: the buffer is small, and a
+  // batch of large packets would otherwise overrun it before the reader gets a turn.
+  mutable std::mutex datagrams_in_mutex_;
   DatagramQueue datagrams_in_;
   DatagramQueue datagrams_out_;
   int datagram_misses_ = 0;
