@@ -19,6 +19,9 @@ namespace {
 constexpr std::string_view kClosedLocally = "closed locally";
 
 void report_failure(RuntimeInner& inner, ConnectionEntry& entry, const NorvaneQuicError& error) {
+  // A connection the host has already closed reports nothing more: its failure must not replace
+  // the last-error text of a later call.
+  if (entry.streams.lock()->closed) return;
   std::string message = error.display();
   set_error(inner, message);
   emit_connection_shutdown_internal(inner, entry, 1, message, true);

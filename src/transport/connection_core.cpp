@@ -29,6 +29,8 @@ constexpr std::size_t kShortHeaderFixed = 1 + 4 + 16;
 constexpr std::size_t kDatagramSlack = 3;
 // Received bytes processed per hold of the lock.
 constexpr std::size_t kReceiveBytesPerLock = 128 * 1024;
+// Room an empty STREAM frame takes: type, stream ID, offset and length (varints of 8 bytes at most).
+constexpr std::size_t kCarrierFrameRoom = 1 + 8 + 8 + 2;
 // The largest packet written while datagrams wait to be sent.
 constexpr std::size_t kDatagramPacketRoom = 16 * 1024;
 // Packets a queued datagram may fail to fit into before it is dropped.
@@ -392,6 +394,23 @@ std::size_t ConnectionCore::packet_room_locked(std::size_t room) const {
   return std::min(room, std::max(kDatagramPacketRoom, needed));
 }
 
+// A stream whose sending side is open and already known to the peer (it has carried data), so an
+// empty frame on it neither opens a stream nor ends one. Kept between packets; -1 when none.
+std::int64_t ConnectionCore::timer_carrier_locked() {
+  auto usable = [](const StreamState& s) {
+    return s.has_send() && !s.closed && !s.fin_sent && !s.reset_sent && !s.write_shut && !s.stop_code &&
+           s.send.sent() > 0;
+  };
+  if (timer_carrier_ >= 0) {
+    if (const StreamState* s = find_stream_locked(timer_carrier_); s != nullptr && usable(*s)) return timer_carrier_;
+    timer_carrier_ = -1;
+  }
+  for (const auto& [id, s] : streams_) {
+    if (usable(*s)) return timer_carrier_ = id;
+  }
+  return -1;
+}
+
 bool ConnectionCore::wants_send(const StreamState& stream) const noexcept {
   if (stream.reset_sent || stream.stop_code || stream.write_shut || stream.closed) return false;
   return stream.send.has_unsent() || (stream.fin_requested && !stream.fin_sent);
@@ -400,6 +419,7 @@ bool ConnectionCore::wants_send(const StreamState& stream) const noexcept {
 std::size_t ConnectionCore::write_packet_locked(std::span<std::uint8_t> out, SocketAddress& destination,
                                                 Timestamp now) {
   bool datagram_tried = false;
+  bool carrier_tried = false;
   for (;;) {
     if (!datagram_tried && !datagrams_out_.empty() && established_) {
       datagram_tried = true;
@@ -410,33 +430,62 @@ std::size_t ConnectionCore::write_packet_locked(std::span<std::uint8_t> out, Soc
         datagram_tried = false;
         continue;
       }
-      const auto r = session_->write_datagram(out, destination, datagram, true, now);
-      switch (r.status) {
-        case Ngtcp2Session::WriteStatus::More:
-          datagrams_out_.pop();
-          datagram_misses_ = 0;
-          datagram_tried = false;
-          continue;
-        case Ngtcp2Session::WriteStatus::Packet:
-          if (r.consumed == 1) {
-            datagrams_out_.pop();
-            datagram_misses_ = 0;
-          } else if (++datagram_misses_ >= kMaxDatagramMisses) {
-            // Other frames keep taking the room; give up on this one rather than stall the rest.
-            datagrams_out_.pop();
-            datagram_misses_ = 0;
+      // ngtcp2 does not arm its loss timer for packets that carry only DATAGRAM frames: once such
+      // packets are lost and fill the congestion window, nothing more can be sent and nothing
+      // would ever declare them lost. An empty STREAM frame on an open stream, put first into
+      // the packet, arms the timer; it is left out where the datagram needs the room.
+      bool congested = false;
+      if (!carrier_tried) {
+        carrier_tried = true;
+        const std::int64_t carrier = datagram.size() + kCarrierFrameRoom <= *limit ? timer_carrier_locked() : -1;
+        if (carrier >= 0) {
+          const auto r = session_->write_stream(out, destination, carrier, {}, false, true, now);
+          switch (r.status) {
+            case Ngtcp2Session::WriteStatus::More:
+              break;
+            case Ngtcp2Session::WriteStatus::Packet:
+              return r.length;
+            case Ngtcp2Session::WriteStatus::Failed:
+              fail_locked(r.liberr, now);
+              return 0;
+            case Ngtcp2Session::WriteStatus::Nothing:
+              congested = true;  // congestion or pacing: ACKs may still go out below
+              break;
+            default:
+              timer_carrier_ = -1;  // not writable after all
+              break;
           }
-          return r.length;
-        case Ngtcp2Session::WriteStatus::StreamClosed:
-          datagrams_out_.pop();  // the peer takes no such datagram
-          datagram_tried = false;
-          continue;
-        case Ngtcp2Session::WriteStatus::Failed:
-          fail_locked(r.liberr, now);
-          return 0;
-        case Ngtcp2Session::WriteStatus::Nothing:
-        case Ngtcp2Session::WriteStatus::StreamBlocked:
-          break;  // congestion or pacing, or no room: stream data and ACKs still get their turn
+        }
+      }
+      if (!congested) {
+        const auto r = session_->write_datagram(out, destination, datagram, true, now);
+        switch (r.status) {
+          case Ngtcp2Session::WriteStatus::More:
+            datagrams_out_.pop();
+            datagram_misses_ = 0;
+            datagram_tried = false;
+            continue;
+          case Ngtcp2Session::WriteStatus::Packet:
+            if (r.consumed == 1) {
+              datagrams_out_.pop();
+              datagram_misses_ = 0;
+            } else if (++datagram_misses_ >= kMaxDatagramMisses) {
+              // Other frames keep taking the room; give up on this one rather than stall the rest.
+              datagrams_out_.pop();
+              datagram_misses_ = 0;
+            }
+            return r.length;
+          case Ngtcp2Session::WriteStatus::StreamClosed:
+            datagrams_out_.pop();  // the peer takes no such datagram
+            datagram_tried = false;
+            continue;
+          case Ngtcp2Session::WriteStatus::Failed:
+            fail_locked(r.liberr, now);
+            return 0;
+          case Ngtcp2Session::WriteStatus::Nothing:
+          case Ngtcp2Session::WriteStatus::StreamBlocked:
+            break;  // congestion or pacing, or no room: stream data and ACKs still get their turn
+        }
       }
     }
 

@@ -172,6 +172,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   void established_locked();
   void release_tls_locked();
   std::size_t packet_room_locked(std::size_t room) const;
+  std::int64_t timer_carrier_locked();
   void close_locked(std::uint64_t code, std::span<const std::uint8_t> reason);
   void fail_locked(int liberr, Timestamp now);
   void enter_closing_locked(std::size_t packet_length, Timestamp now);
@@ -253,6 +254,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   DatagramQueue datagrams_in_;
   DatagramQueue datagrams_out_;
   int datagram_misses_ = 0;
+  std::int64_t timer_carrier_ = -1;  // see timer_carrier_locked
 
   async::WakerList state_wakers_;
   async::WakerList datagram_wakers_;

@@ -1,0 +1,82 @@
+// Two hosts in their own network namespaces, joined by a veth pair that nftables can make lossy or
+// silent, and optionally by a second path through a vde wire (tap - vde_switch - wirefilter -
+// vde_switch - tap) that delays, reorders and duplicates. Nothing is created outside the two
+// namespaces except the wire's unix sockets in a private temporary directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace impaired {
+
+struct CommandResult {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string output;  // stdout and stderr together
+};
+
+// Runs a program (no shell) to completion.
+CommandResult run_command(const std::vector<std::string>& argv);
+
+// Empty when labs can be built here (root, `ip netns`, nft, and with need_wire also vde and
+// /dev/net/tun); otherwise the reason they cannot.
+std::string lab_unavailable_reason(bool need_wire);
+
+// Runs fn on a thread that has entered the named namespace; sockets it opens stay in it.
+void run_in_namespace(const std::string& ns, const std::function<void()>& fn);
+
+// A program that runs until this object goes. It also ends when the test process dies in any way:
+// it gets SIGKILL from the kernel, and its stdin (the console of the vde tools) reaches EOF. The
+// kernel's signal comes when the creating thread ends, so create it from one that outlives it.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& log_path);
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+  bool running();
+
+ private:
+  pid_t pid_ = -1;
+  int console_ = -1;
+};
+
+class Lab {
+ public:
+  static constexpr const char* kVethA = "10.201.0.1";
+  static constexpr const char* kVethB = "10.201.0.2";
+  static constexpr const char* kWireA = "10.202.0.1";
+  static constexpr const char* kWireB = "10.202.0.2";
+
+  // Namespaces are named after the process id and the tag, so parallel runs do not collide.
+  // Throws std::runtime_error when a step fails; what was built by then is removed.
+  explicit Lab(const std::string& tag);
+  Lab(const Lab&) = delete;
+  Lab& operator=(const Lab&) = delete;
+  ~Lab();
+
+  const std::string& ns_a() const { return ns_a_; }
+  const std::string& ns_b() const { return ns_b_; }
+
+  // Adds the vde wire; wirefilter_args shape both directions (for example {"-d", "50+10"}).
+  void add_wire(const std::vector<std::string>& wirefilter_args);
+  // Drops percent of the UDP packets each host receives (0 removes the loss).
+  void set_loss(int percent);
+  // Drops every UDP packet each host receives, or lets them through again.
+  void set_blackhole(bool on);
+  // Waits until a UDP probe from host A to address_b (on host B) is answered.
+  void wait_reachable(const std::string& address_b, std::chrono::milliseconds limit);
+
+ private:
+  void nft(const std::string& ns, const std::vector<std::string>& args);
+  void teardown() noexcept;
+
+  std::string ns_a_, ns_b_, dir_;
+  std::vector<std::unique_ptr<Child>> wire_;
+};
+
+}  // namespace impaired
