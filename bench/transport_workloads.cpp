@@ -292,7 +292,9 @@ std::uint64_t send_datagrams(const QuicConnection& c, std::uint8_t tag, std::chr
     if (per_ms > 0) {
       const double due = per_ms * static_cast<double>(now - start) / 1e6;
       if (static_cast<double>(sent) >= due) {
-        std::this_thread::sleep_for(200us);
+        // Short naps keep the bursts small: at this rate a 200 µs nap (and its overshoot under
+        // load) already makes bursts larger than a receiver's 64 KiB of datagram buffer.
+        std::this_thread::sleep_for(50us);
         continue;
       }
     }
