@@ -27,6 +27,9 @@ constexpr std::size_t kClosePacketSize = 1500;
 // AEAD tag (16); and a little slack for ngtcp2's own packing.
 constexpr std::size_t kShortHeaderFixed = 1 + 4 + 16;
 constexpr std::size_t kDatagramSlack = 3;
+// Batches of at least this size go through the inbox; it holds at most the limit.
+constexpr std::size_t kInboxHandOffBytes = 16 * 1024;
+constexpr std::size_t kInboxLimitBytes = 4 * 1024 * 1024;
 // Received bytes processed per hold of the lock.
 constexpr std::size_t kReceiveBytesPerLock = 128 * 1024;
 // Room an empty STREAM frame takes: type, stream ID, offset and length (varints of 8 bytes at most).
@@ -177,6 +180,47 @@ ConnectionCore::Handshake ConnectionCore::handshake_state() const {
 }
 
 // --- receiving ---
+
+void ConnectionCore::deliver(std::span<const Arrival> arrivals) {
+  std::size_t bytes = 0;
+  for (const Arrival& arrival : arrivals) bytes += arrival.data.size();
+  {
+    std::lock_guard lock(inbox_mutex_);
+    if ((inbox_draining_ || bytes >= kInboxHandOffBytes) && inbox_bytes_.size() + bytes <= kInboxLimitBytes) {
+      for (const Arrival& arrival : arrivals) {
+        inbox_.push_back(InboxEntry{inbox_bytes_.size(), arrival.data.size(), *arrival.source});
+        inbox_bytes_.insert(inbox_bytes_.end(), arrival.data.begin(), arrival.data.end());
+      }
+      if (!inbox_draining_) {
+        inbox_draining_ = true;
+        asio::post(executor_, [self = shared_from_this()] { self->drain_inbox(); });
+      }
+      return;
+    }
+  }
+  // A full inbox holds the receive loop here until this batch is processed: back-pressure.
+  receive(arrivals);
+}
+
+void ConnectionCore::drain_inbox() {
+  for (;;) {
+    {
+      std::lock_guard lock(inbox_mutex_);
+      if (inbox_.empty()) {
+        inbox_draining_ = false;
+        return;
+      }
+      drain_bytes_.swap(inbox_bytes_);
+      drain_entries_.swap(inbox_);
+    }
+    drain_arrivals_.clear();
+    for (const InboxEntry& entry : drain_entries_)
+      drain_arrivals_.push_back(Arrival{std::span(drain_bytes_.data() + entry.offset, entry.length), &entry.source});
+    receive(drain_arrivals_);
+    drain_bytes_.clear();
+    drain_entries_.clear();
+  }
+}
 
 void ConnectionCore::receive(std::span<const Arrival> arrivals) {
   std::unique_lock lock(mutex_);

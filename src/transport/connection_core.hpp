@@ -79,6 +79,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   static Result<std::shared_ptr<ConnectionCore>> accept(Context context, std::shared_ptr<PendingAttempt> attempt);
 
   // --- Used by the endpoint ---
+  // A batch from the endpoint's receive loop. A small one on a connection with nothing waiting is
+  // processed at once (the round trip gains nothing from a hand-off); larger ones are copied to an
+  // inbox that a worker drains, so that the loop goes on reading while this connection's packets
+  // are decrypted on the other thread and several connections progress at once.
+  void deliver(std::span<const Arrival> arrivals);
   void receive(std::span<const Arrival> arrivals);
   // The endpoint is closing: close with its code and reason.
   void close_for_endpoint(std::uint64_t code, std::span<const std::uint8_t> reason);
@@ -246,6 +251,21 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   std::uint64_t connection_credit_due_ = 0;
   std::vector<std::int64_t> releases_due_;
   BlockPool blocks_;
+
+  // The inbox (see deliver). Its lock is never held with mutex_; one drainer at a time.
+  struct InboxEntry {
+    std::size_t offset;
+    std::size_t length;
+    SocketAddress source;
+  };
+  void drain_inbox();
+  std::mutex inbox_mutex_;
+  std::vector<std::uint8_t> inbox_bytes_;
+  std::vector<InboxEntry> inbox_;
+  bool inbox_draining_ = false;
+  std::vector<std::uint8_t> drain_bytes_;  // the drainer's side of the double buffer
+  std::vector<InboxEntry> drain_entries_;
+  std::vector<Arrival> drain_arrivals_;
 
   // Datagrams. Received ones have a lock of their own (taken after mutex_ when both are held), so
   // the reader drains them while a long receive batch holds mutex_: the buffer is small, and a

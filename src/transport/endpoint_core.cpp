@@ -90,7 +90,7 @@ void EndpointCore::dispatch(const ReceiveBatch& batch) {
   ConnectionId current_id;
   arrivals_.clear();
   auto deliver = [&] {
-    if (current && !arrivals_.empty()) current->receive(arrivals_);
+    if (current && !arrivals_.empty()) current->deliver(arrivals_);
     arrivals_.clear();
   };
   for (std::size_t i = 0; i < batch.size(); ++i) {
