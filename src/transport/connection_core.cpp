@@ -30,6 +30,8 @@ constexpr std::size_t kDatagramSlack = 3;
 // Batches of at least this size go through the inbox; it holds at most the limit.
 constexpr std::size_t kInboxHandOffBytes = 16 * 1024;
 constexpr std::size_t kInboxLimitBytes = 4 * 1024 * 1024;
+// Inbox capacity kept once the inbox has been drained.
+constexpr std::size_t kInboxKeptBytes = 256 * 1024;
 // Received bytes processed per hold of the lock.
 constexpr std::size_t kReceiveBytesPerLock = 128 * 1024;
 // Room an empty STREAM frame takes: type, stream ID, offset and length (varints of 8 bytes at most).
@@ -208,6 +210,9 @@ void ConnectionCore::drain_inbox() {
       std::lock_guard lock(inbox_mutex_);
       if (inbox_.empty()) {
         inbox_draining_ = false;
+        // Caught up: a connection that goes quiet keeps no large buffers from its last burst.
+        if (inbox_bytes_.capacity() > kInboxKeptBytes) inbox_bytes_ = {};
+        if (drain_bytes_.capacity() > kInboxKeptBytes) drain_bytes_ = {};
         return;
       }
       drain_bytes_.swap(inbox_bytes_);
