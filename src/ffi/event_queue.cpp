@@ -22,10 +22,17 @@ NorvaneQuicEvent make_event(std::uint32_t kind, std::uint64_t endpoint_id, std::
   return event;
 }
 
+// Pollers wait only while the queue is empty, and every poller checks the queue under the lock
+// before it waits, so only a push into an empty queue needs to wake them. The wake comes after the
+// lock is released: a woken poller then does not block on it at once.
 void push_lifecycle_event(RuntimeInner& inner, const NorvaneQuicEvent& event, Payload payload) {
-  auto events = inner.events.lock();
-  if (events->closed) return;
-  events->queue.push_back(QueuedEvent{std::move(payload), event, false});
+  {
+    auto events = inner.events.lock();
+    if (events->closed) return;
+    const bool was_empty = events->queue.empty();
+    events->queue.push_back(QueuedEvent{std::move(payload), event, false});
+    if (!was_empty) return;
+  }
   inner.events_ready.notify_all();
 }
 
@@ -40,12 +47,16 @@ PushAttempt try_push_data(RuntimeInner& inner, ConnectionEntry& connection, cons
   auto streams = connection.streams.lock();
   if (streams->closed) return PushAttempt::Refused;
   if (stream != nullptr && stream->closed.load(std::memory_order_acquire)) return PushAttempt::Refused;
-  auto events = inner.events.lock();
-  if (events->closed) return PushAttempt::Refused;
-  if (events->pending_data >= kMaxPendingDataEvents) return PushAttempt::Full;
-  ++events->pending_data;
-  events->queue.push_back(QueuedEvent{std::move(payload), event, true});
-  inner.events_ready.notify_all();
+  bool was_empty = false;
+  {
+    auto events = inner.events.lock();
+    if (events->closed) return PushAttempt::Refused;
+    if (events->pending_data >= kMaxPendingDataEvents) return PushAttempt::Full;
+    ++events->pending_data;
+    was_empty = events->queue.empty();
+    events->queue.push_back(QueuedEvent{std::move(payload), event, true});
+  }
+  if (was_empty) inner.events_ready.notify_all();  // see push_lifecycle_event
   return PushAttempt::Queued;
 }
 
@@ -119,12 +130,16 @@ std::int32_t take_next_event(RuntimeInner& inner, std::int32_t timeout_ms, Norva
       events->queue.pop_front();
       *out_event = taken.event;
       out_event->payload_len = static_cast<std::uint32_t>(length);
-      if (length > 0) std::memcpy(payload_buffer, taken.payload.data(), length);
-      if (taken.counted) {
-        if (events->pending_data > 0) --events->pending_data;
-        inner.event_space.notify_all();
+      // Producers wait only on a full queue, and re-check after subscribing: only the step down
+      // from full needs to wake them.
+      bool room_made = false;
+      if (taken.counted && events->pending_data > 0) {
+        room_made = events->pending_data == kMaxPendingDataEvents;
+        --events->pending_data;
       }
       events.unlock();
+      if (length > 0) std::memcpy(payload_buffer, taken.payload.data(), length);
+      if (room_made) inner.event_space.notify_all();
       return 1;
     }
     if (timeout_ms == 0 || events->closed) return 0;
