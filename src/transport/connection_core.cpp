@@ -354,7 +354,8 @@ void ConnectionCore::flush(std::unique_lock<std::mutex>& lock) {
   } lend{*this};
   tx_ = send_scratch_->take();
   bool again = true;
-  for (int round = 0; again && round < kMaxRoundsPerFlush; ++round) {
+  int round = 0;
+  for (; again && round < kMaxRoundsPerFlush; ++round) {
     if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;
     if (waiting_writable_ || !send_backlog_locked()) break;
     // Streams blocked by flow control in an earlier round get another chance.
@@ -385,6 +386,10 @@ void ConnectionCore::flush(std::unique_lock<std::mutex>& lock) {
   if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;
   after_session_calls_locked();
   arm_timer_locked();
+  // Rounds ran out with work left, or with a request that another thread handed to this flush
+  // while it was sending (a credit update, say): that work gets a flush of its own. Nothing else
+  // would send it until some timer fires.
+  if (again && round == kMaxRoundsPerFlush) schedule_flush_locked();
 }
 
 // Writes up to one send quantum into tx_->batches; true when the quantum was filled. Each packet
