@@ -216,6 +216,18 @@ bool wait_event(NorvaneQuicRuntime* rt, uint32_t kind, uint64_t conn, std::chron
   return false;
 }
 
+// Connects a fresh client endpoint of `rt` to the child's listener; the connection once
+// established, or 0.
+uint64_t connect_to_listener(NorvaneQuicRuntime* rt, const ListenerInfo& info) {
+  Identity me;
+  const uint64_t ep = open_endpoint(rt, me, false);
+  const std::string addr = "127.0.0.1:" + std::to_string(info.port);
+  uint64_t conn = 0;
+  if (norvane_quic_connection_open(rt, ep, addr.c_str(), nullptr, info.id, &conn) != 0) return 0;
+  if (!wait_event(rt, NORVANE_QUIC_EVENT_CONNECTION_ESTABLISHED, conn, 10s)) return 0;
+  return conn;
+}
+
 // --- the runtime closed under heavy traffic ---------------------------------------------------
 
 // Two runtimes in this process carry streams both ways and datagrams on several connections; one
@@ -342,12 +354,8 @@ TEST(ReliabilityFaultsSlow, PeerKilledWithSigkillIsDetectedByTheIdleTimeout) {
 
   NorvaneQuicRuntime* rt = nullptr;
   ASSERT_EQ(norvane_quic_runtime_open(&rt), 0);
-  Identity me;
-  const uint64_t ep = open_endpoint(rt, me, false);
-  const std::string addr = "127.0.0.1:" + std::to_string(info.port);
-  uint64_t conn = 0;
-  ASSERT_EQ(norvane_quic_connection_open(rt, ep, addr.c_str(), nullptr, info.id, &conn), 0);
-  ASSERT_TRUE(wait_event(rt, NORVANE_QUIC_EVENT_CONNECTION_ESTABLISHED, conn, 10s));
+  const uint64_t conn = connect_to_listener(rt, info);
+  ASSERT_NE(conn, 0u);
   uint64_t stream = 0;
   ASSERT_EQ(norvane_quic_stream_open(rt, conn, 1, &stream), 0);
   const uint8_t hello[] = "hello";
@@ -393,12 +401,8 @@ TEST(ReliabilityFaults, StalledHostKeepsMemoryBoundedWhileThePeerKeepsSending) {
 
   NorvaneQuicRuntime* rt = nullptr;
   ASSERT_EQ(norvane_quic_runtime_open(&rt), 0);
-  Identity me;
-  const uint64_t ep = open_endpoint(rt, me, false);
-  const std::string addr = "127.0.0.1:" + std::to_string(info.port);
-  uint64_t conn = 0;
-  ASSERT_EQ(norvane_quic_connection_open(rt, ep, addr.c_str(), nullptr, info.id, &conn), 0);
-  ASSERT_TRUE(wait_event(rt, NORVANE_QUIC_EVENT_CONNECTION_ESTABLISHED, conn, 10s));
+  const uint64_t conn = connect_to_listener(rt, info);
+  ASSERT_NE(conn, 0u);
   uint64_t stream = 0;
   ASSERT_EQ(norvane_quic_stream_open(rt, conn, 0, &stream), 0);
 

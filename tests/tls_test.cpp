@@ -239,7 +239,7 @@ void x509_credential(gnutls_certificate_credentials_t cred, Observations&) {
 
 int keep_no_secrets(gnutls_session_t, const char*, const gnutls_datum_t*) noexcept { return 0; }
 
-struct ForeignSpec {
+struct ForeignPeer {
   tls::Role role = tls::Role::Client;
   std::string priority{tls::kPriorityString};
   CredentialSetter credentials;  // empty: a certificate credential holding no key
@@ -258,31 +258,31 @@ class Side {
     return side;
   }
 
-  static Side foreign(const ForeignSpec& spec) {
+  static Side foreign(const ForeignPeer& peer) {
     Side side;
     side.seen_ = std::make_unique<Observations>();
     gnutls_certificate_credentials_t cred = nullptr;
     check_gnutls(gnutls_certificate_allocate_credentials(&cred), "credentials");
     side.foreign_credentials_.reset(cred);
-    if (spec.credentials) spec.credentials(cred, *side.seen_);
-    const bool client = spec.role == tls::Role::Client;
+    if (peer.credentials) peer.credentials(cred, *side.seen_);
+    const bool client = peer.role == tls::Role::Client;
     unsigned int flags = GNUTLS_NO_SIGNAL | (client ? GNUTLS_CLIENT : GNUTLS_SERVER);
-    if (spec.raw_keys) flags |= GNUTLS_ENABLE_RAWPK;
+    if (peer.raw_keys) flags |= GNUTLS_ENABLE_RAWPK;
     gnutls_session_t raw = nullptr;
     check_gnutls(gnutls_init(&raw, flags), "init");
     side.foreign_session_.reset(raw);
-    check_gnutls(gnutls_priority_set_direct(raw, spec.priority.c_str(), nullptr), "priority");
+    check_gnutls(gnutls_priority_set_direct(raw, peer.priority.c_str(), nullptr), "priority");
     check_gnutls(gnutls_credentials_set(raw, GNUTLS_CRD_CERTIFICATE, cred), "set credentials");
-    if (spec.alpn) {
-      gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(spec.alpn->data())),
-                           static_cast<unsigned>(spec.alpn->size())};
+    if (peer.alpn) {
+      gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(peer.alpn->data())),
+                           static_cast<unsigned>(peer.alpn->size())};
       check_gnutls(gnutls_alpn_set_protocols(raw, &proto, 1, 0), "alpn");
     }
-    if (spec.send_tickets) {
+    if (peer.send_tickets) {
       check_gnutls(gnutls_session_ticket_key_generate(&side.seen_->ticket_key), "ticket key");
       check_gnutls(gnutls_session_ticket_enable_server(raw, &side.seen_->ticket_key), "tickets");
     }
-    if (!spec.default_key_log) gnutls_session_set_keylog_function(raw, keep_no_secrets);
+    if (!peer.default_key_log) gnutls_session_set_keylog_function(raw, keep_no_secrets);
     gnutls_session_set_ptr(raw, side.seen_.get());
     gnutls_handshake_set_hook_function(raw, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_PRE, observe);
     return side;
@@ -437,27 +437,27 @@ std::vector<HandshakeCase> handshake_cases() {
   auto any = [] { return TrustPolicy::allow_any_rpk(); };
   auto ours_server = [=](TrustPolicy policy) { return [=] { return our_server(kServer, policy); }; };
   auto ours_client = [=](TrustPolicy policy) { return [=] { return our_client(kClient, policy); }; };
-  auto foreign = [](ForeignSpec spec) { return [=] { return Side::foreign(spec); }; };
-  ForeignSpec two_keys_client{.credentials = raw_keys_on_request({spki_of(kClient), spki_of(kStranger)}, kClient)};
-  ForeignSpec bad_encoding_client{.credentials = raw_key_credential({spki_long_form_length(kClient)}, kClient)};
-  ForeignSpec keyless_client{};
-  ForeignSpec x509_client{
+  auto foreign = [](ForeignPeer peer) { return [=] { return Side::foreign(peer); }; };
+  ForeignPeer two_keys_client{.credentials = raw_keys_on_request({spki_of(kClient), spki_of(kStranger)}, kClient)};
+  ForeignPeer bad_encoding_client{.credentials = raw_key_credential({spki_long_form_length(kClient)}, kClient)};
+  ForeignPeer keyless_client{};
+  ForeignPeer x509_client{
       .priority =
           "NONE:+VERS-TLS1.3:+AES-128-GCM:+AEAD:+GROUP-X25519:+SIGN-EDDSA-ED25519:+CTYPE-CLI-X509:+CTYPE-SRV-RAWPK",
       .credentials = x509_credential};
-  ForeignSpec tls12_client{.priority = "NORMAL:-VERS-ALL:+VERS-TLS1.2:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK",
+  ForeignPeer tls12_client{.priority = "NORMAL:-VERS-ALL:+VERS-TLS1.2:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK",
                            .credentials = raw_key_credential({spki_of(kClient)}, kClient)};
-  ForeignSpec alpn_less_client{.credentials = raw_key_credential({spki_of(kClient)}, kClient), .alpn = std::nullopt};
-  ForeignSpec two_keys_server{.role = tls::Role::Server,
+  ForeignPeer alpn_less_client{.credentials = raw_key_credential({spki_of(kClient)}, kClient), .alpn = std::nullopt};
+  ForeignPeer two_keys_server{.role = tls::Role::Server,
                               .credentials = raw_key_credential({spki_of(kServer), spki_of(kStranger)}, kServer)};
-  ForeignSpec bad_encoding_server{.role = tls::Role::Server,
+  ForeignPeer bad_encoding_server{.role = tls::Role::Server,
                                   .credentials = raw_key_credential({spki_long_form_length(kServer)}, kServer)};
   // A server that ignores the client's certificate-type extension and answers with X.509 anyway.
-  ForeignSpec x509_server{.role = tls::Role::Server,
+  ForeignPeer x509_server{.role = tls::Role::Server,
                           .priority = "NONE:+VERS-TLS1.3:+AES-128-GCM:+AEAD:+GROUP-ALL:+SIGN-EDDSA-ED25519",
                           .credentials = x509_credential,
                           .raw_keys = false};
-  ForeignSpec alpn_less_server{
+  ForeignPeer alpn_less_server{
       .role = tls::Role::Server, .credentials = raw_key_credential({spki_of(kServer)}, kServer), .alpn = std::nullopt};
 
   return {
@@ -724,7 +724,7 @@ TEST(TlsHandshake, ServerNameBecomesSniOnlyForHostNames) {
 }
 
 TEST(TlsHandshake, ServerSendsNoSessionTickets) {
-  ForeignSpec counting_client{.credentials = raw_key_credential({spki_of(kClient)}, kClient)};
+  ForeignPeer counting_client{.credentials = raw_key_credential({spki_of(kClient)}, kClient)};
   struct Row {
     const char* name;
     std::function<Side()> server;
