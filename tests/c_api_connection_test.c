@@ -249,10 +249,10 @@ static void test_close_codes_and_reasons(void) {
 }
 
 /* Closing right after open: one ConnectionClosed with the caller's code and reason, never an
- * established report, whatever the handshake's progress. The close comes at once or after a short
- * pause of varying length. A close handed to another thread may be late (that thread can be
- * descheduled for longer than a handshake takes), so there an established report is allowed, but
- * only before the single ConnectionClosed. */
+ * established report, whatever the handshake's progress. The close comes at once, after a short
+ * pause of varying length, or from another thread. A pause or a hand-off may last longer than a
+ * handshake on a loaded machine, so there an established report is allowed, but only before the
+ * single ConnectionClosed. */
 typedef struct Closer {
   NorvaneQuicRuntime* rt;
   uint64_t conn;
@@ -336,7 +336,7 @@ static void test_close_right_after_open(void) {
     HMatch of_round = {.connection_id = ids[i]};
     size_t established = h_count(&log, (HMatch){.kind = NORVANE_QUIC_EVENT_CONNECTION_ESTABLISHED,
                                                 .connection_id = ids[i]});
-    if (i % 3 != 2) {
+    if (i % 3 == 0) {
       if (established != 0) fprintf(stderr, "round %d (case %d): established\n", i, i % 3);
       CHECK_INT(established, 0);
       CHECK_INT(h_count(&log, of_round), 1);
