@@ -204,27 +204,28 @@ void ConnectionCore::deliver(std::span<const Arrival> arrivals) {
   receive(arrivals);
 }
 
+// One turn takes what the inbox holds; what arrived meanwhile gets a turn of its own, so that the
+// readers this one woke (which resume on this thread after it) are not held back by a steady flow.
 void ConnectionCore::drain_inbox() {
-  for (;;) {
-    {
-      std::lock_guard lock(inbox_mutex_);
-      if (inbox_.empty()) {
-        inbox_draining_ = false;
-        // Caught up: a connection that goes quiet keeps no large buffers from its last burst.
-        if (inbox_bytes_.capacity() > kInboxKeptBytes) inbox_bytes_ = {};
-        if (drain_bytes_.capacity() > kInboxKeptBytes) drain_bytes_ = {};
-        return;
-      }
-      drain_bytes_.swap(inbox_bytes_);
-      drain_entries_.swap(inbox_);
+  {
+    std::lock_guard lock(inbox_mutex_);
+    if (inbox_.empty()) {
+      inbox_draining_ = false;
+      // Caught up: a connection that goes quiet keeps no large buffers from its last burst.
+      if (inbox_bytes_.capacity() > kInboxKeptBytes) inbox_bytes_ = {};
+      if (drain_bytes_.capacity() > kInboxKeptBytes) drain_bytes_ = {};
+      return;
     }
-    drain_arrivals_.clear();
-    for (const InboxEntry& entry : drain_entries_)
-      drain_arrivals_.push_back(Arrival{std::span(drain_bytes_.data() + entry.offset, entry.length), &entry.source});
-    receive(drain_arrivals_);
-    drain_bytes_.clear();
-    drain_entries_.clear();
+    drain_bytes_.swap(inbox_bytes_);
+    drain_entries_.swap(inbox_);
   }
+  drain_arrivals_.clear();
+  for (const InboxEntry& entry : drain_entries_)
+    drain_arrivals_.push_back(Arrival{std::span(drain_bytes_.data() + entry.offset, entry.length), &entry.source});
+  receive(drain_arrivals_);
+  drain_bytes_.clear();
+  drain_entries_.clear();
+  asio::post(executor_, [self = shared_from_this()] { self->drain_inbox(); });
 }
 
 void ConnectionCore::receive(std::span<const Arrival> arrivals) {
