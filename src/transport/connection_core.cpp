@@ -1,5 +1,6 @@
 #include "transport/connection_core.hpp"
 
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 
 #include <algorithm>
@@ -126,7 +127,8 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::connect(Context context)
     core->finish_locked();
     return std::move(started).error();
   }
-  core->schedule_flush_locked();
+  // The first flight leaves from whichever worker is free, not after the rest of the caller's turn.
+  core->schedule_flush_locked(FlushOn::AnyThread);
   return core;
 }
 
@@ -156,7 +158,7 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::accept(Context context,
   for (const auto& datagram : attempt->datagrams) core->receive_locked(Arrival{datagram, &core->remote_}, now);
   attempt->datagrams.clear();
   core->after_session_calls_locked();
-  core->schedule_flush_locked();
+  core->schedule_flush_locked(FlushOn::AnyThread);  // as in connect
   return core;
 }
 
@@ -237,7 +239,7 @@ void ConnectionCore::receive(std::span<const Arrival> arrivals) {
     // acknowledgements sent meanwhile: the peer's congestion window may be smaller than the batch.
     if (bytes >= kReceiveBytesPerLock) {
       after_session_calls_locked();
-      schedule_flush_locked();
+      schedule_flush_locked(FlushOn::AnyThread);
       lock.unlock();
       lock.lock();
       now = now_timestamp();
@@ -247,7 +249,10 @@ void ConnectionCore::receive(std::span<const Arrival> arrivals) {
     bytes += arrival.data.size();
   }
   after_session_calls_locked();
-  schedule_flush_locked();
+  // A reader this batch gave data resumes on this thread next; when the flush follows it there, a
+  // reply it writes leaves at once. Otherwise (handshakes, acknowledgements) another worker sends
+  // while this thread goes on reading.
+  schedule_flush_locked(std::exchange(reader_woken_, false) ? FlushOn::ThisThread : FlushOn::AnyThread);
 }
 
 void ConnectionCore::receive_locked(const Arrival& arrival, Timestamp now) {
@@ -306,10 +311,17 @@ void ConnectionCore::receive_locked(const Arrival& arrival, Timestamp now) {
 
 // --- sending ---
 
-void ConnectionCore::schedule_flush_locked() {
+void ConnectionCore::schedule_flush_locked(FlushOn where) {
   if (flush_posted_ || (phase_ != Phase::Handshaking && phase_ != Phase::Established)) return;
   flush_posted_ = true;
-  asio::post(executor_, [self = shared_from_this()] { self->run_posted_flush(); });
+  auto run = [self = shared_from_this()] { self->run_posted_flush(); };
+  // Asked for by a worker, the flush runs as a continuation on that worker once its current
+  // handler returns (after the writes it is making now), not on a thread woken for it.
+  if (where == FlushOn::ThisThread) {
+    asio::defer(executor_, std::move(run));
+  } else {
+    asio::post(executor_, std::move(run));
+  }
 }
 
 void ConnectionCore::run_posted_flush() {
@@ -913,6 +925,7 @@ void ConnectionCore::on_stream_data(std::int64_t id, std::span<const std::uint8_
   }
   if (fin) stream->fin_received = true;
   maybe_return_uni_credit_locked(*stream);
+  if (stream->recv_handle && !stream->stopped && !stream->reset_code) reader_woken_ = true;
   stream->wakers.wake_all();
 }
 

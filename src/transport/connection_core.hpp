@@ -167,7 +167,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   bool write_round_locked(Timestamp now);
   bool send_backlog_locked();
   std::size_t write_packet_locked(std::span<std::uint8_t> out, SocketAddress& remote, Timestamp now);
-  void schedule_flush_locked();
+  // ThisThread: after the caller's current handler, on its thread when that is a worker (writes
+  // made meanwhile share the flush). AnyThread: on whichever worker is free, in parallel.
+  enum class FlushOn { ThisThread, AnyThread };
+  void schedule_flush_locked(FlushOn where = FlushOn::ThisThread);
   void arm_timer_locked();
   void on_timer();
   void run_posted_flush();
@@ -237,6 +240,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   bool tx_busy_ = false;     // a thread is sending tx_batches_ without the lock
   bool send_again_ = false;  // a flush came while tx_busy_
   bool waiting_writable_ = false;
+  bool reader_woken_ = false;  // the batch being received gave a reader data (see receive)
 
   // Streams.
   std::unordered_map<std::int64_t, std::unique_ptr<StreamState>> streams_;
