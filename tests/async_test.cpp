@@ -270,21 +270,7 @@ TEST(AsyncWaker, CancelledWaitFreesTheWaiterSlot) {
 }
 
 TEST(AsyncWaker, SuspendedWaiterIsDestroyedWithItsContext) {
-  auto waker = Waker::create();
-  std::promise<void> destroyed;
-  auto destroyed_future = destroyed.get_future();
-  {
-    asio::io_context context;
-    asio::co_spawn(context, wait_forever_holding(waker, signal_when_destroyed(destroyed)), asio::detached);
-    context.poll();
-    EXPECT_NE(destroyed_future.wait_for(0s), std::future_status::ready);
-  }
-  EXPECT_EQ(destroyed_future.wait_for(0s), std::future_status::ready);
-  waker->wake();  // the waiter is gone: must be harmless
-}
-
-TEST(AsyncWaker, WaiterOnALaterContextIsDestroyedWithThatContext) {
-  // The second context may take the first one's address; its waiter must still be found.
+  // Later contexts may take the first one's address; their waiters must still be found.
   auto waker = Waker::create();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(testing::Message() << "context " << round);
@@ -298,6 +284,7 @@ TEST(AsyncWaker, WaiterOnALaterContextIsDestroyedWithThatContext) {
     }
     EXPECT_EQ(destroyed_future.wait_for(0s), std::future_status::ready);
   }
+  waker->wake();  // the waiters are gone: must be harmless
 }
 
 TEST(AsyncWakerList, WakesEveryLiveWakerAndForgetsExpiredOnes) {

@@ -29,29 +29,13 @@ class WaitRegistry {
     return context_ == &context && !closed_.load(std::memory_order_acquire);
   }
 
-  void add(std::weak_ptr<Waker> waker) {
-    std::lock_guard lock(mutex_);
-    // Pruning only when the list has doubled keeps adds cheap and memory within twice
-    // the live entries.
-    if (wakers_.size() >= prune_at_) {
-      std::erase_if(wakers_, [](const std::weak_ptr<Waker>& w) { return w.expired(); });
-      prune_at_ = std::max<std::size_t>(64, 2 * wakers_.size());
-    }
-    wakers_.push_back(std::move(waker));
-  }
+  void add(std::weak_ptr<Waker> waker) { wakers_.add(std::move(waker)); }
 
   // Destroys every suspended waiter of the context; the context runs no handler any more.
   void shut_down() noexcept {
-    std::vector<std::weak_ptr<Waker>> wakers;
-    {
-      std::lock_guard lock(mutex_);
-      closed_.store(true, std::memory_order_release);
-      wakers.swap(wakers_);
-    }
+    closed_.store(true, std::memory_order_release);
     std::vector<Waker::Handler> abandoned;
-    for (const auto& weak : wakers) {
-      const auto waker = weak.lock();
-      if (!waker) continue;
+    for (const auto& waker : wakers_.take_all()) {
       if (auto handler = waker->take_waiter()) abandoned.push_back(std::move(*handler));
     }
     // Each destroyed completion hands its coroutine frames to the context for destruction.
@@ -61,9 +45,7 @@ class WaitRegistry {
  private:
   const asio::execution_context* const context_;  // identity only; never dereferenced
   std::atomic<bool> closed_{false};
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<Waker>> wakers_;  // guarded by mutex_
-  std::size_t prune_at_ = 64;                 // guarded by mutex_
+  WakerList wakers_;  // every waker that waited on the context
 };
 
 namespace {
@@ -172,6 +154,19 @@ void WakerList::add(std::weak_ptr<Waker> waker) {
     prune_at_ = std::max<std::size_t>(8, 2 * wakers_.size());
   }
   wakers_.push_back(std::move(waker));
+}
+
+std::vector<std::shared_ptr<Waker>> WakerList::take_all() {
+  std::vector<std::weak_ptr<Waker>> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(wakers_);
+    prune_at_ = 8;
+  }
+  std::vector<std::shared_ptr<Waker>> live;
+  for (const auto& weak : taken)
+    if (auto waker = weak.lock()) live.push_back(std::move(waker));
+  return live;
 }
 
 void WakerList::wake_all() noexcept {

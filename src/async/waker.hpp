@@ -67,6 +67,8 @@ class WakerList {
   void add(std::weak_ptr<Waker> waker);
   // Thread-safe; takes this list's lock and then each waker's own lock.
   void wake_all() noexcept;
+  // Empties the list; the wakers still alive.
+  std::vector<std::shared_ptr<Waker>> take_all();
 
  private:
   std::mutex mutex_;
