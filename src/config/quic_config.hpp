@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "config/limits.hpp"
 #include "error/error.hpp"
 #include "identity/rpk_identity.hpp"
 #include "identity/trust_policy.hpp"
@@ -56,8 +57,8 @@ struct QuicConfig {
   std::optional<std::chrono::milliseconds> keep_alive_interval{5000};
   std::optional<std::size_t> datagram_receive_buffer_size{65536};
   std::size_t datagram_send_buffer_size = 1048576;
-  std::uint32_t max_concurrent_bidi_streams = 256;
-  std::uint32_t max_concurrent_uni_streams = 256;
+  std::uint32_t max_concurrent_bidi_streams = limits::peer_bidi_streams;
+  std::uint32_t max_concurrent_uni_streams = limits::peer_uni_streams;
 
   Result<std::shared_ptr<const TransportParams>> build_transport_config() const;
   // The policy decides which servers this side accepts.

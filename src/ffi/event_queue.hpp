@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "async/broadcast.hpp"
+#include "config/limits.hpp"
 #include "norvane_quic.h"
 
 namespace nq {
@@ -19,7 +20,7 @@ struct StreamEntry;
 
 using Payload = std::vector<std::uint8_t>;
 
-inline constexpr std::uint64_t kMaxPendingDataEvents = 4096;
+inline constexpr std::uint64_t kMaxPendingDataEvents = limits::pending_data_events;
 
 struct QueuedEvent {
   Payload payload;

@@ -6,6 +6,7 @@
 #include "async/child_task.hpp"
 #include "async/select.hpp"
 #include "async/waker.hpp"
+#include "config/limits.hpp"
 #include "ffi/connection_entry.hpp"
 #include "ffi/connection_shutdown.hpp"
 #include "ffi/event_queue.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 using Kind = HalfOutcome::Kind;
 
-constexpr std::size_t kReadChunk = 65536;
+constexpr std::size_t kReadChunk = limits::stream_read_chunk;
 
 bool stop_requested(const async::BroadcastObserver& observer) { return observer.writer_gone() || observer.get(); }
 

@@ -9,6 +9,7 @@
 
 #include "async/bounded_queue.hpp"
 #include "async/broadcast.hpp"
+#include "config/limits.hpp"
 #include "sync/guarded.hpp"
 #include "transport/results.hpp"
 
@@ -22,7 +23,7 @@ struct StreamOutboundWrite {
   bool finish = false;
 };
 
-inline constexpr std::size_t kStreamSendQueueCapacity = 256;
+inline constexpr std::size_t kStreamSendQueueCapacity = limits::stream_send_queue;
 
 using OutboundProducer = async::QueueProducer<StreamOutboundWrite>;
 using OutboundConsumer = async::QueueConsumer<StreamOutboundWrite>;

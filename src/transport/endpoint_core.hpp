@@ -22,6 +22,7 @@
 
 #include "async/waker.hpp"
 #include "config/client_config.hpp"
+#include "config/limits.hpp"
 #include "config/server_config.hpp"
 #include "error/error.hpp"
 #include "transport/connection_core.hpp"
@@ -97,7 +98,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Room for a burst of hundreds of peers connecting at once; each queued attempt holds at most
   // kMaxDatagramsPerAttempt datagrams, so the bound also caps the memory a flood can take.
   static constexpr std::size_t kMaxQueuedAttempts = 1024;
-  static constexpr std::size_t kMaxDatagramsPerAttempt = 16;
+  static constexpr std::size_t kMaxDatagramsPerAttempt = limits::attempt_datagrams;
 
   static asio::awaitable<void> run(std::shared_ptr<EndpointCore> self);
   void dispatch(const ReceiveBatch& batch);

@@ -1,0 +1,44 @@
+// Every bound that a peer or a host can push on, in one table. The README's "Limits" section lists
+// the same names and values (a test compares them), so a bound that is not here does not exist.
+//
+// X(name, value, unit, meaning): `name` becomes nq::limits::name.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+// clang-format off
+#define NQ_LIMITS(X)                                                                                          \
+  /* host: event queue */                                                                                     \
+  X(pending_data_events, 4096, "events", "data events (datagrams, stream data) queued for the host, runtime-wide") \
+  /* host: streams */                                                                                         \
+  X(stream_send_queue, 256, "writes", "writes queued on one stream before stream_send returns -3")           \
+  X(stream_read_chunk, 65536, "bytes", "the largest payload of one StreamData event")                         \
+  /* peer: streams */                                                                                         \
+  X(peer_bidi_streams, 256, "streams", "bidirectional streams a peer may have open at once")                  \
+  X(peer_uni_streams, 256, "streams", "unidirectional streams a peer may have open at once")                  \
+  /* peer: handshakes */                                                                                      \
+  X(attempt_datagrams, 16, "datagrams", "datagrams kept for one inbound attempt before its handshake starts")  \
+  /* peer: connections */                                                                                     \
+  X(close_reason_bytes, 1024, "bytes", "longest close reason sent; a longer one is cut at a UTF-8 boundary")   \
+  /* end */
+// clang-format on
+
+namespace nq::limits {
+
+#define NQ_LIMIT_CONSTANT(name, value, unit, meaning) inline constexpr std::uint64_t name = value;
+NQ_LIMITS(NQ_LIMIT_CONSTANT)
+#undef NQ_LIMIT_CONSTANT
+
+struct Entry {
+  std::string_view name;
+  std::uint64_t value;
+  std::string_view unit;
+  std::string_view meaning;
+};
+
+#define NQ_LIMIT_ENTRY(name, value, unit, meaning) Entry{#name, value, unit, meaning},
+inline constexpr Entry kTable[] = {NQ_LIMITS(NQ_LIMIT_ENTRY)};
+#undef NQ_LIMIT_ENTRY
+
+}  // namespace nq::limits
