@@ -73,6 +73,9 @@ extern "C" {
 #define NORVANE_QUIC_DEFAULT_ALPN "norvane-quic-v1"
 /* Largest close code: QUIC variable-length integers end at 2^62 - 1; larger codes are clamped. */
 #define NORVANE_QUIC_MAX_CLOSE_CODE UINT64_C(4611686018427387903)
+/* The longest close reason sent to a peer, in bytes; a longer one is cut at a UTF-8 character
+ * boundary on the wire (the closing host's own ConnectionClosed keeps the whole reason). */
+#define NORVANE_QUIC_MAX_CLOSE_REASON_LEN 1024
 
 /* Opaque runtime handle. */
 typedef struct NorvaneQuicRuntime NorvaneQuicRuntime;
@@ -175,7 +178,8 @@ NORVANE_QUIC_API int32_t norvane_quic_connection_open(NorvaneQuicRuntime* runtim
                                                       const uint8_t* expected_peer_id, uint64_t* out_connection_id);
 
 /* Closes a connection with an application code (clamped to NORVANE_QUIC_MAX_CLOSE_CODE) and a
- * reason (used unchanged; NULL or invalid UTF-8 means "closed"). Its open streams are reported
+ * reason (used unchanged; NULL or invalid UTF-8 means "closed"; the peer receives at most
+ * NORVANE_QUIC_MAX_CLOSE_REASON_LEN bytes of it). Its open streams are reported
  * StreamClosed, then the connection ConnectionClosed, exactly once. Unknown ids: no effect. */
 NORVANE_QUIC_API void norvane_quic_connection_close(NorvaneQuicRuntime* runtime, uint64_t connection_id,
                                                     uint64_t error_code, const char* reason);

@@ -248,6 +248,64 @@ static void test_close_codes_and_reasons(void) {
   h_log_free(&log);
 }
 
+/* A close reason longer than the wire allows still reaches the peer promptly with its code: cut
+ * to NORVANE_QUIC_MAX_CLOSE_REASON_LEN bytes at a character boundary. The closing host's own
+ * event keeps the whole reason. */
+static void test_long_close_reasons(void) {
+  typedef struct {
+    size_t length;   /* reason bytes given */
+    size_t two_byte; /* index where a two-byte character starts, or SIZE_MAX for none */
+    size_t seen;     /* bytes the peer receives */
+    bool server_closes;
+  } LongCase;
+  const size_t limit = NORVANE_QUIC_MAX_CLOSE_REASON_LEN;
+  const LongCase cases[] = {
+      {limit, SIZE_MAX, limit, false},
+      {limit + 1, SIZE_MAX, limit, false},
+      {limit + 1, limit - 1, limit - 1, true}, /* the character straddles the cut */
+      {1500, SIZE_MAX, limit, true},
+      {60000, SIZE_MAX, limit, false},
+  };
+  NorvaneQuicRuntime* rt = h_runtime();
+  HLog log;
+  h_log_init(&log, rt);
+  HPeer server, client;
+  REQUIRE(h_listener(rt, &server));
+  REQUIRE(h_client(rt, &client));
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const LongCase* c = &cases[i];
+    char* reason = (char*)malloc(c->length + 1);
+    REQUIRE(reason != NULL);
+    for (size_t k = 0; k < c->length; ++k) reason[k] = (char)('a' + k % 26);
+    if (c->two_byte != SIZE_MAX) {
+      reason[c->two_byte] = (char)0xc3;
+      reason[c->two_byte + 1] = (char)0xbc;
+    }
+    reason[c->length] = 0;
+    uint64_t out = 0, in = 0;
+    REQUIRE(h_connect_pair(&log, &client, &log, &server, &out, &in));
+    uint64_t closer = c->server_closes ? in : out, other = c->server_closes ? out : in;
+    norvane_quic_connection_close(rt, closer, 77, reason);
+    const HEvent* mine = H_EXPECT(&log, .kind = NORVANE_QUIC_EVENT_CONNECTION_CLOSED, .connection_id = closer);
+    const HEvent* theirs = H_EXPECT(&log, .kind = NORVANE_QUIC_EVENT_CONNECTION_CLOSED, .connection_id = other);
+    if (mine) {
+      CHECK_U64(mine->ev.code, 77);
+      CHECK_U64(mine->ev.payload_len, c->length);
+    }
+    if (theirs) {
+      CHECK_U64(theirs->ev.code, 77);
+      if (theirs->ev.payload_len != c->seen || memcmp(theirs->payload, reason, c->seen) != 0) {
+        fprintf(stderr, "long close case %zu: the peer got %u reason bytes, expected the first %zu\n", i,
+                (unsigned)theirs->ev.payload_len, c->seen);
+        ++h_failures;
+      }
+    }
+    free(reason);
+  }
+  norvane_quic_runtime_close(rt);
+  h_log_free(&log);
+}
+
 /* Closing right after open: one ConnectionClosed with the caller's code and reason, never an
  * established report, whatever the handshake's progress. The close comes at once, after a short
  * pause of varying length, or from another thread. A pause or a hand-off may last longer than a
@@ -519,6 +577,7 @@ int main(void) {
   test_open_arguments();
   test_pinned_wrong_peer();
   test_close_codes_and_reasons();
+  test_long_close_reasons();
   test_close_right_after_open();
   test_endpoint_close_during_handshake();
   test_many_peers();
