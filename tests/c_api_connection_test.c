@@ -306,6 +306,51 @@ static void test_long_close_reasons(void) {
   h_log_free(&log);
 }
 
+/* One peer holds at most CONNECTIONS_PER_PEER connections on an endpoint: one more is turned away
+ * after its handshake with code 0 and a reason, the listening host hears nothing of it, and a
+ * place freed by a close can be taken again. Other peers are not affected. */
+static void test_connections_per_peer(void) {
+  enum { CONNECTIONS_PER_PEER = 32 };
+  NorvaneQuicRuntime* rt = h_runtime();
+  HLog log;
+  h_log_init(&log, rt);
+  HPeer server, client, other;
+  REQUIRE(h_listener(rt, &server));
+  REQUIRE(h_client(rt, &client));
+  REQUIRE(h_client(rt, &other));
+  uint64_t conns[CONNECTIONS_PER_PEER + 1];
+  for (int i = 0; i <= CONNECTIONS_PER_PEER; ++i) {
+    conns[i] = 0;
+    CHECK_INT(norvane_quic_connection_open(rt, client.ep, server.addr, NULL, server.id, &conns[i]), 0);
+  }
+  HMatch accepted = {.kind = NORVANE_QUIC_EVENT_CONNECTION_ACCEPTED, .endpoint_id = server.ep};
+  HMatch refused = {.kind = NORVANE_QUIC_EVENT_CONNECTION_CLOSED, .endpoint_id = client.ep};
+  const HEvent* turned_away = h_wait(&log, refused);
+  REQUIRE(turned_away != NULL);
+  CHECK_U64(turned_away->ev.code, 0);
+  CHECK(h_payload_is(turned_away, "too many connections from this peer"));
+  CHECK(h_wait_nth(&log, accepted, CONNECTIONS_PER_PEER, 30000) != NULL);
+  h_settle(&log, 200);
+  CHECK_INT(h_count(&log, accepted), CONNECTIONS_PER_PEER);
+  CHECK_INT(h_count(&log, refused), 1);
+
+  /* Another peer still gets in. */
+  uint64_t out = 0, in = 0;
+  CHECK(h_connect_pair(&log, &other, &log, &server, &out, &in));
+
+  /* A closed connection frees its place. */
+  uint64_t victim = 0;
+  for (int i = 0; i <= CONNECTIONS_PER_PEER && victim == 0; ++i)
+    if (conns[i] != turned_away->ev.connection_id) victim = conns[i];
+  size_t mark = log.count;
+  norvane_quic_connection_close(rt, victim, 5, "make room");
+  CHECK(h_wait_from(&log, mark, (HMatch){.kind = NORVANE_QUIC_EVENT_CONNECTION_CLOSED, .endpoint_id = server.ep}, 1,
+                    H_TIMEOUT_MS) != NULL);
+  CHECK(h_connect_pair(&log, &client, &log, &server, &out, &in));
+  norvane_quic_runtime_close(rt);
+  h_log_free(&log);
+}
+
 /* Closing right after open: one ConnectionClosed with the caller's code and reason, never an
  * established report, whatever the handshake's progress. The close comes at once, after a short
  * pause of varying length, or from another thread. A pause or a hand-off may last longer than a
@@ -581,5 +626,6 @@ int main(void) {
   test_close_right_after_open();
   test_endpoint_close_during_handshake();
   test_many_peers();
+  test_connections_per_peer();
   return h_finish();
 }

@@ -20,6 +20,7 @@
   /* peer: handshakes */                                                                                      \
   X(attempt_datagrams, 16, "datagrams", "datagrams kept for one inbound attempt before its handshake starts")  \
   /* peer: connections */                                                                                     \
+  X(connections_per_peer, 32, "connections", "connections of one PeerId on one endpoint; an inbound one past it is closed") \
   X(close_reason_bytes, 1024, "bytes", "longest close reason sent; a longer one is cut at a UTF-8 boundary")   \
   /* end */
 // clang-format on

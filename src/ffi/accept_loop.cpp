@@ -5,6 +5,7 @@
 
 #include "async/select.hpp"
 #include "async/waker.hpp"
+#include "config/limits.hpp"
 #include "ffi/connection_driver.hpp"
 #include "ffi/connection_entry.hpp"
 #include "ffi/endpoint_entry.hpp"
@@ -14,6 +15,20 @@
 namespace nq {
 
 namespace {
+
+constexpr std::string_view kTooManyFromPeer = "too many connections from this peer";
+
+// Connections of the endpoint not yet shut down whose peer is `peer`. Under the lifecycle lock.
+std::size_t connections_with(const EndpointLifecycleState& lifecycle, const PeerId& peer) {
+  std::size_t count = 0;
+  for (const auto& [id, weak] : lifecycle.connection_ids) {
+    const auto entry = weak.lock();
+    if (!entry) continue;
+    auto known = entry->peer_id.lock();
+    if (!known.damaged() && known->has_value() && **known == peer) ++count;
+  }
+  return count;
+}
 
 // Completes one inbound handshake; only an admitted peer on a still-open endpoint is reported.
 asio::awaitable<void> run_handshake(transport::IncomingAttempt attempt, std::shared_ptr<EndpointEntry> endpoint,
@@ -27,6 +42,12 @@ asio::awaitable<void> run_handshake(transport::IncomingAttempt attempt, std::sha
     auto lifecycle = endpoint->lifecycle.lock();
     if (lifecycle->closed) {
       connection.connection->close(0, "endpoint closed");
+      co_return;
+    }
+    // One peer's connections are bounded like its streams: past the bound it is turned away as
+    // a closing endpoint turns a late handshake away, and the host hears nothing of it.
+    if (connections_with(*lifecycle, connection.peer_id) >= limits::connections_per_peer) {
+      connection.connection->close(0, kTooManyFromPeer);
       co_return;
     }
     const std::uint64_t id = inner->allocate_id();
