@@ -6,7 +6,8 @@ set(NQ_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/norvane_quic)
 
 # The target's own INSTALL_INTERFACE include directory travels with the export.
 install(TARGETS norvane_quic EXPORT norvane_quicTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/include/norvane_quic.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/include/norvane_quic.h ${CMAKE_SOURCE_DIR}/include/norvane_quic.hpp
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(EXPORT norvane_quicTargets NAMESPACE norvane_quic:: DESTINATION ${NQ_CMAKE_PACKAGE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/norvane_quicConfig.cmake.in

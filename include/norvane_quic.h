@@ -36,18 +36,25 @@ extern "C" {
 #define NORVANE_QUIC_API
 #endif
 
-/* Status values. */
-#define NORVANE_QUIC_OK 0
-#define NORVANE_QUIC_EVENT_DELIVERED 1          /* norvane_quic_next_event: an event was delivered */
-#define NORVANE_QUIC_BUFFER_TOO_SMALL 2         /* norvane_quic_next_event: front payload is larger */
-#define NORVANE_QUIC_ERR_INVALID_ARGUMENT (-1)  /* bad argument, unknown or unusable object, closing runtime */
-#define NORVANE_QUIC_ERR_INVALID_VALUE (-2)     /* unparsable text, rejected option, seed or policy */
-#define NORVANE_QUIC_ERR_QUEUE_FULL (-3)        /* norvane_quic_stream_send: 256 writes already queued */
-#define NORVANE_QUIC_ERR_INTERNAL (-1000)       /* internal fault */
-#define NORVANE_QUIC_ERR_BIND (-1001)           /* norvane_quic_endpoint_open: binding failed */
-#define NORVANE_QUIC_ERR_LOCAL_ADDR (-1002)     /* norvane_quic_endpoint_open: bound address unreadable */
-#define NORVANE_QUIC_ERR_DATAGRAMS_UNAVAILABLE (-1003) /* norvane_quic_connection_max_datagram_size */
-#define NORVANE_QUIC_ERR_DATAGRAM_SEND (-1004)  /* norvane_quic_connection_send_datagram, other than size */
+/* Status values. NORVANE_QUIC_STATUSES(X) lists every status as X(NAME, value, meaning); the
+ * constants NORVANE_QUIC_<NAME> are made from it, and so are the C++ header's, the tool's and
+ * the Python package's tables. */
+#define NORVANE_QUIC_STATUSES(X)                                                                          \
+  X(OK, 0, "success")                                                                                     \
+  X(EVENT_DELIVERED, 1, "norvane_quic_next_event: an event was delivered")                              \
+  X(BUFFER_TOO_SMALL, 2, "norvane_quic_next_event: the front payload is larger than the buffer")       \
+  X(ERR_INVALID_ARGUMENT, -1, "bad argument, unknown or unusable object, or closing runtime")           \
+  X(ERR_INVALID_VALUE, -2, "unparsable text, rejected option, seed or policy")                          \
+  X(ERR_QUEUE_FULL, -3, "norvane_quic_stream_send: 256 writes already queued on the stream")            \
+  X(ERR_INTERNAL, -1000, "internal fault")                                                              \
+  X(ERR_BIND, -1001, "norvane_quic_endpoint_open: binding or configuring failed")                       \
+  X(ERR_LOCAL_ADDR, -1002, "norvane_quic_endpoint_open: the bound address is unreadable")               \
+  X(ERR_DATAGRAMS_UNAVAILABLE, -1003, "norvane_quic_connection_max_datagram_size: datagrams unavailable") \
+  X(ERR_DATAGRAM_SEND, -1004, "norvane_quic_connection_send_datagram: unusable datagrams or lost connection")
+
+#define NORVANE_QUIC_STATUS_ENUMERATOR_(name, value, meaning) NORVANE_QUIC_##name = (value),
+enum NorvaneQuicStatus { NORVANE_QUIC_STATUSES(NORVANE_QUIC_STATUS_ENUMERATOR_) };
+#undef NORVANE_QUIC_STATUS_ENUMERATOR_
 
 /* Event kinds (NorvaneQuicEvent.kind). */
 #define NORVANE_QUIC_EVENT_CONNECTION_ACCEPTED 1u
