@@ -25,6 +25,7 @@ BUFFER_TOO_SMALL = 2
 TRUST_ALLOW_LIST = 0
 TRUST_ANY_ED25519 = 1
 MAX_CALL_BYTES = 2**31 - 1  # lengths are signed 32-bit
+MAX_CLOSE_CODE = 2**62 - 1  # larger close codes are clamped to it
 
 
 class NorvaneQuicEvent(ctypes.Structure):
