@@ -12,6 +12,10 @@ import re
 import tarfile
 import tomllib
 import zipfile
+from typing import Any, Optional
+
+Project = dict[str, Any]
+Settings = Optional[dict[str, Any]]
 
 _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 _PACKAGE = "norvane_quic"
@@ -20,17 +24,18 @@ _WHEEL_TAG = "py3-none-any"
 _ZIP_TIME = (2024, 1, 1, 0, 0, 0)
 
 
-def _project():
+def _project() -> Project:
     with open(os.path.join(_ROOT, "pyproject.toml"), "rb") as file:
-        return tomllib.load(file)["project"]
+        project: Project = tomllib.load(file)["project"]
+    return project
 
 
-def _distribution(project):
+def _distribution(project: Project) -> str:
     """The distribution name as wheel file names spell it: runs of -_. become one underscore."""
     return re.sub(r"[-_.]+", "_", project["name"]).lower()
 
 
-def _metadata_text(project):
+def _metadata_text(project: Project) -> str:
     lines = ["Metadata-Version: 2.1", f"Name: {project['name']}", f"Version: {project['version']}"]
     if "description" in project:
         lines.append(f"Summary: {project['description']}")
@@ -40,7 +45,7 @@ def _metadata_text(project):
     return "\n".join(lines) + "\n"
 
 
-def _dist_info_files(project):
+def _dist_info_files(project: Project) -> tuple[str, dict[str, bytes]]:
     """The name of the .dist-info directory and its files except RECORD."""
     dist_info = f"{_distribution(project)}-{project['version']}.dist-info"
     wheel = f"Wheel-Version: 1.0\nGenerator: norvane_quic_build\nRoot-Is-Purelib: true\nTag: {_WHEEL_TAG}\n"
@@ -52,7 +57,7 @@ def _dist_info_files(project):
     return dist_info, files
 
 
-def _package_files():
+def _package_files() -> list[tuple[str, str]]:
     """(path inside the archive, path on disk) for every file of the package, in a stable order."""
     found = []
     for directory, subdirectories, names in os.walk(os.path.join(_ROOT, _PACKAGE)):
@@ -65,12 +70,12 @@ def _package_files():
     return found
 
 
-def _read(path):
+def _read(path: str) -> bytes:
     with open(path, "rb") as file:
         return file.read()
 
 
-def _write_wheel(wheel_directory, contents):
+def _write_wheel(wheel_directory: str, contents: dict[str, bytes]) -> str:
     """Writes the wheel with `contents` (archive path -> bytes) plus the dist-info; returns its name."""
     project = _project()
     dist_info, meta = _dist_info_files(project)
@@ -92,7 +97,7 @@ def _write_wheel(wheel_directory, contents):
     return filename
 
 
-def _write_metadata(metadata_directory):
+def _write_metadata(metadata_directory: str) -> str:
     dist_info, files = _dist_info_files(_project())
     for name, data in files.items():
         path = os.path.join(metadata_directory, *name.split("/"))
@@ -102,43 +107,45 @@ def _write_metadata(metadata_directory):
     return dist_info
 
 
-def get_requires_for_build_wheel(config_settings=None):
+def get_requires_for_build_wheel(config_settings: Settings = None) -> list[str]:
     return []
 
 
-def get_requires_for_build_editable(config_settings=None):
+def get_requires_for_build_editable(config_settings: Settings = None) -> list[str]:
     return []
 
 
-def get_requires_for_build_sdist(config_settings=None):
+def get_requires_for_build_sdist(config_settings: Settings = None) -> list[str]:
     return []
 
 
-def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
+def prepare_metadata_for_build_wheel(metadata_directory: str, config_settings: Settings = None) -> str:
     return _write_metadata(metadata_directory)
 
 
-def prepare_metadata_for_build_editable(metadata_directory, config_settings=None):
+def prepare_metadata_for_build_editable(metadata_directory: str, config_settings: Settings = None) -> str:
     return _write_metadata(metadata_directory)
 
 
-def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+def build_wheel(wheel_directory: str, config_settings: Settings = None,
+                metadata_directory: Optional[str] = None) -> str:
     return _write_wheel(wheel_directory, {name: _read(path) for name, path in _package_files()})
 
 
-def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
+def build_editable(wheel_directory: str, config_settings: Settings = None,
+                   metadata_directory: Optional[str] = None) -> str:
     """A wheel holding only a .pth file that puts this tree on sys.path."""
     return _write_wheel(wheel_directory, {f"{_PACKAGE}_editable.pth": (_ROOT + "\n").encode()})
 
 
-def build_sdist(sdist_directory, config_settings=None):
+def build_sdist(sdist_directory: str, config_settings: Settings = None) -> str:
     project = _project()
     base = f"{_distribution(project)}-{project['version']}"
     filename = f"{base}.tar.gz"
     members = [("pyproject.toml", os.path.join(_ROOT, "pyproject.toml")),
                ("build_backend/norvane_quic_build.py", os.path.abspath(__file__))] + _package_files()
     with tarfile.open(os.path.join(sdist_directory, filename), "w:gz", format=tarfile.PAX_FORMAT) as archive:
-        def add(name, data):
+        def add(name: str, data: bytes) -> None:
             member = tarfile.TarInfo(f"{base}/{name}")
             member.size, member.mode, member.mtime = len(data), 0o644, 0
             archive.addfile(member, io.BytesIO(data))
