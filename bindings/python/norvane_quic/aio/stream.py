@@ -95,6 +95,7 @@ class Stream:
         if not self.can_receive:
             raise ValueError("this side only sends on this stream")
         while True:
+            self._runtime._check_open("read")
             if self._dropped_code is not None:
                 raise StreamClosedError("read", self._dropped_code)
             if self._chunks:
@@ -103,7 +104,6 @@ class Stream:
                 return b""
             if self._end_code is not None:
                 raise StreamClosedError("read", self._end_code)
-            self._runtime._check_open("read")
             await self._waiters.wait()
 
     def __aiter__(self) -> Stream:
