@@ -1,33 +1,12 @@
 """Failures of library calls, with the status and, where the library records one, its message."""
 from __future__ import annotations
 
-import enum
 from typing import Optional
 
-
-class Status(enum.IntEnum):
-    """The failure statuses of norvane_quic.h (NORVANE_QUIC_ERR_*)."""
-
-    INVALID_ARGUMENT = -1
-    INVALID_VALUE = -2
-    QUEUE_FULL = -3
-    INTERNAL = -1000
-    BIND = -1001
-    LOCAL_ADDR = -1002
-    DATAGRAMS_UNAVAILABLE = -1003
-    DATAGRAM_SEND = -1004
+from ._statuses import STATUSES, Status
 
 
-STATUS_NAMES: dict[int, str] = {
-    Status.INVALID_ARGUMENT: "invalid argument or unusable object",
-    Status.INVALID_VALUE: "invalid value",
-    Status.QUEUE_FULL: "stream send queue full",
-    Status.INTERNAL: "internal fault",
-    Status.BIND: "binding failed",
-    Status.LOCAL_ADDR: "local address unreadable",
-    Status.DATAGRAMS_UNAVAILABLE: "datagrams unavailable",
-    Status.DATAGRAM_SEND: "datagram send failed",
-}
+STATUS_NAMES: dict[int, str] = {value: meaning for value, (_, meaning) in STATUSES.items()}
 
 
 class NorvaneQuicError(Exception):
