@@ -10,6 +10,7 @@ packages=(
   gnutls-bin ngtcp2-client ngtcp2-server python3
   iproute2 nftables vde2
   clang libclang-rt-14-dev
+  dpkg-dev file lintian man-db
 )
 
 missing=()
