@@ -7,19 +7,21 @@
 include(${CMAKE_CURRENT_LIST_DIR}/gzip_file.cmake)
 
 set(NQ_DEB_LIBRARY_PACKAGE libnorvane-quic${PROJECT_VERSION_MAJOR})
+set(NQ_DEB_DEV_PACKAGE libnorvane-quic-dev)
+set(NQ_DEB_TOOL_PACKAGE norvane-quic)
 set(NQ_DEB_MAINTAINER "norvane-quic developers <dev@norvane.example>")
 
 # Every package carries the copyright file and the changelog under share/doc/PACKAGE, as Debian
 # requires. They describe the packages, so a plain `cmake --install` leaves them out.
 nq_gzip(${CMAKE_CURRENT_LIST_DIR}/debian/changelog ${CMAKE_BINARY_DIR}/debian/changelog.gz)
 add_custom_target(norvane-quic-deb-changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.gz)
-foreach(component_package IN ITEMS runtime:${NQ_DEB_LIBRARY_PACKAGE} development:libnorvane-quic-dev tool:norvane-quic)
-  string(REPLACE ":" ";" component_package ${component_package})
-  list(GET component_package 0 component)
-  list(GET component_package 1 package)
-  install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${CMAKE_BINARY_DIR}/debian/changelog.gz
+function(nq_deb_documents component package)
+  install(FILES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/debian/copyright ${CMAKE_BINARY_DIR}/debian/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
-endforeach()
+endfunction()
+nq_deb_documents(runtime ${NQ_DEB_LIBRARY_PACKAGE})
+nq_deb_documents(development ${NQ_DEB_DEV_PACKAGE})
+nq_deb_documents(tool ${NQ_DEB_TOOL_PACKAGE})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME norvane-quic)
@@ -59,11 +61,12 @@ string(CONCAT CPACK_DEBIAN_RUNTIME_DESCRIPTION
   "authenticated peer-to-peer transport over QUIC\n" ${NQ_DEB_ABOUT}
   "\n"
   "This package holds the shared library.")
-# The loader's cache is refreshed through dpkg's trigger. CPack also writes postinst and postrm
-# scripts that run ldconfig themselves, which is redundant but harmless.
+# The loader's cache is refreshed through dpkg's ldconfig trigger. CPack also writes postinst and
+# postrm scripts that run ldconfig for any library under /usr/lib: redundant, harmless, and the
+# one thing lintian warns about.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
 
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libnorvane-quic-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${NQ_DEB_DEV_PACKAGE})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${NQ_DEB_LIBRARY_PACKAGE} (= ${PROJECT_VERSION})")
 string(CONCAT CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
@@ -72,7 +75,7 @@ string(CONCAT CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
   "This package holds the C header, the pkg-config file norvane_quic.pc and the\n"
   "CMake package: find_package(norvane_quic) gives norvane_quic::norvane_quic.")
 
-set(CPACK_DEBIAN_TOOL_PACKAGE_NAME norvane-quic)
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${NQ_DEB_TOOL_PACKAGE})
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${NQ_DEB_LIBRARY_PACKAGE} (>= ${PROJECT_VERSION})")
 string(CONCAT CPACK_DEBIAN_TOOL_DESCRIPTION
