@@ -11,6 +11,7 @@ packages=(
   python3-pip
   iproute2 nftables vde2
   clang libclang-rt-14-dev
+  dpkg-dev file lintian man-db
 )
 
 missing=()
