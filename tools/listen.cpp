@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -35,8 +36,10 @@ constexpr std::uint64_t kStreamBacklogLimit = 16ull * 1024 * 1024;
 constexpr std::uint64_t kTotalBacklogLimit = 64ull * 1024 * 1024;
 constexpr std::uint64_t kBacklogAbortCode = 2;
 
-// How soon kept data is offered again, and how long to wait for events when nothing is kept.
-constexpr auto kRetryInterval = std::chrono::milliseconds(1);
+// How soon kept data is offered again: at once while streams take it, less and less often while
+// none does. How long to wait for events when nothing is kept.
+constexpr auto kFirstRetry = std::chrono::milliseconds(1);
+constexpr auto kLastRetry = std::chrono::milliseconds(64);
 constexpr auto kIdleWait = std::chrono::milliseconds(200);
 
 struct ListenOptions {
@@ -59,16 +62,17 @@ class Listener {
   Listener(Runtime& runtime, ListenOptions options)
       : runtime_(runtime), options_(std::move(options)), writer_(runtime) {}
 
-  // Offers kept data again, at most once per kRetryInterval; returns how long the caller may wait
-  // for the next event.
+  // Offers kept data again when its retry is due; returns how long the caller may wait for the
+  // next event.
   std::chrono::milliseconds flush() {
     if (!writer_.waiting()) return kIdleWait;
     const auto now = std::chrono::steady_clock::now();
-    if (now - last_flush_ >= kRetryInterval) {
-      writer_.flush();
-      last_flush_ = now;
+    if (now >= next_flush_) {
+      retry_ = writer_.flush() ? kFirstRetry : std::min(retry_ * 2, kLastRetry);
+      next_flush_ = now + retry_;
     }
-    return writer_.waiting() ? kRetryInterval : kIdleWait;
+    if (!writer_.waiting()) return kIdleWait;
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(next_flush_ - now), kFirstRetry);
   }
 
   void handle(const Event& event) {
@@ -189,7 +193,12 @@ class Listener {
   // Sends or keeps the bytes; a stream keeping more than its bound, or the one keeping the most
   // when all of them together keep too much, is aborted.
   void send(std::uint64_t stream, std::span<const std::uint8_t> bytes, bool fin) {
+    const std::uint64_t kept = writer_.total_backlog();
     writer_.send(stream, bytes, fin);
+    if (writer_.total_backlog() > kept) {  // newly kept: offer it again soon
+      retry_ = kFirstRetry;
+      next_flush_ = std::min(next_flush_, std::chrono::steady_clock::now() + kFirstRetry);
+    }
     if (writer_.backlog(stream) > kStreamBacklogLimit) abort_backlogged(stream, "its");
     while (writer_.total_backlog() > kTotalBacklogLimit) abort_backlogged(writer_.largest(), "all streams'");
   }
@@ -231,7 +240,8 @@ class Listener {
   ListenOptions options_;
   std::map<std::uint64_t, InboundStream> streams_;
   StreamWriter writer_;
-  std::chrono::steady_clock::time_point last_flush_;
+  std::chrono::steady_clock::time_point next_flush_;
+  std::chrono::milliseconds retry_ = kFirstRetry;
 };
 
 }  // namespace

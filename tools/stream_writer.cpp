@@ -40,7 +40,7 @@ void StreamWriter::keep(Backlog& backlog, std::span<const std::uint8_t> bytes, b
   }
 }
 
-bool StreamWriter::drain(std::uint64_t stream, Backlog& backlog) {
+bool StreamWriter::drain(std::uint64_t stream, Backlog& backlog, bool& moved) {
   while (!backlog.chunks.empty()) {
     const std::vector<std::uint8_t>& front = backlog.chunks.front();
     const bool last = backlog.chunks.size() == 1;
@@ -52,6 +52,7 @@ bool StreamWriter::drain(std::uint64_t stream, Backlog& backlog) {
       case Attempt::kSent:
         break;
     }
+    moved = true;
     backlog.bytes -= front.size();
     total_ -= front.size();
     backlog.chunks.pop_front();
@@ -59,21 +60,24 @@ bool StreamWriter::drain(std::uint64_t stream, Backlog& backlog) {
   }
   if (backlog.fin) {
     if (try_send(stream, {}, true) == Attempt::kFull) return true;
+    moved = true;
     backlog.fin = false;
   }
   return true;
 }
 
-void StreamWriter::flush() {
+bool StreamWriter::flush() {
+  bool moved = false;
   for (auto it = backlogs_.begin(); it != backlogs_.end();) {
     Backlog& backlog = it->second;
-    const bool alive = drain(it->first, backlog);
+    const bool alive = drain(it->first, backlog, moved);
     if (!alive) total_ -= backlog.bytes;
     if (!alive || (backlog.chunks.empty() && !backlog.fin))
       it = backlogs_.erase(it);
     else
       ++it;
   }
+  return moved;
 }
 
 void StreamWriter::forget(std::uint64_t stream) {

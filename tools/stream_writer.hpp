@@ -21,8 +21,8 @@ class StreamWriter {
   // A stream that is gone takes nothing; its StreamClosed event follows.
   void send(std::uint64_t stream, std::span<const std::uint8_t> bytes, bool fin);
 
-  // Offers every kept backlog again, oldest bytes first.
-  void flush();
+  // Offers every kept backlog again, oldest bytes first. True when a stream took some of it.
+  bool flush();
 
   // Drops what is kept for `stream` (it was aborted or reported closed).
   void forget(std::uint64_t stream);
@@ -43,8 +43,9 @@ class StreamWriter {
   enum class Attempt { kSent, kFull, kGone };
   Attempt try_send(std::uint64_t stream, std::span<const std::uint8_t> bytes, bool fin);
   void keep(Backlog& backlog, std::span<const std::uint8_t> bytes, bool fin);
-  // Sends from the front of `backlog` until the queue is full. False when the stream is gone.
-  bool drain(std::uint64_t stream, Backlog& backlog);
+  // Sends from the front of `backlog` until the queue is full. False when the stream is gone;
+  // `moved` is set when something was sent.
+  bool drain(std::uint64_t stream, Backlog& backlog, bool& moved);
 
   Runtime& runtime_;
   std::map<std::uint64_t, Backlog> backlogs_;  // only streams that keep something

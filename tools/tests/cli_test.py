@@ -261,12 +261,16 @@ class NeverReadingPeer(PeersCase):
         self.addCleanup(peer.kill)
         peer.stdout.expect(r"^connected$")
         # Either the echo stalls its stream (it blocks) or it gives up on it; others must not notice.
+        # While the peer still floods, replies may be late (its data is ahead in the event queue),
+        # so some, not all, datagram pings must be answered; once it is cut off, every ping is.
         state = peer.stdout.expect(r"^(blocked|stream closed) after \d+ bytes$", timeout=60).group(1)
+        result = self.ping(address, "--count", "5")
+        self.assertEqual(result.returncode, 0, result.stdout.decode() + result.stderr.decode())
+        if state == "blocked":
+            peer.stdout.expect(r"^stream closed after \d+ bytes$", timeout=60)
         for options in (("--count", "3"), ("--count", "3", "--stream")):
             result = self.ping(address, *options)
             self.assertEqual(result.returncode, 0, result.stdout.decode() + result.stderr.decode())
-        if state == "blocked":
-            peer.stdout.expect(r"^stream closed after \d+ bytes$", timeout=60)
         kept = listener.stderr.expect(r"^\[connection (\d+)\] stream \d+ aborted \(code 2\): the peer does not "
                                       r"read; (\d+) bytes waiting passed its bound$")
         # The bound, and at most one more stream chunk (64 KiB), was kept for the peer.
