@@ -27,7 +27,8 @@ constexpr const char* kUsage =
     "                                   round-trip times to a peer listening with --echo\n"
     "  demo [--bytes SIZE]              two peers in one process on loopback (64M by default)\n"
     "\n"
-    "Addresses are numeric, ip:port or [ipv6]:port. A PeerId is 64 hexadecimal digits.\n"
+    "Addresses are ip:port or [ipv6]:port; connect and ping also take host:port, resolved by the\n"
+    "system (its first answer). A PeerId is 64 hexadecimal digits.\n"
     "Exit status: 0 done, 1 failed, 2 usage, 3 seed file, 4 address, 5 connection refused or lost.\n";
 
 }  // namespace
