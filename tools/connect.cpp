@@ -5,6 +5,9 @@
 //
 // It waits as long as the connection lives: the peer's reading is not visible from here, only its
 // confirmation is, and a peer that stops answering is ended by the library's idle timeout.
+//
+// With --accept, the endpoint also accepts the peer, which connects to us at the same time: the
+// way through two NATs (rendezvous.hpp); the transfer then goes both ways (exchange.hpp).
 #include <unistd.h>
 
 #include <chrono>
@@ -15,8 +18,10 @@
 #include "commands.hpp"
 #include "connection_end.hpp"
 #include "endpoint.hpp"
+#include "exchange.hpp"
 #include "fd_io.hpp"
 #include "progress.hpp"
+#include "rendezvous.hpp"
 #include "seed_file.hpp"
 #include "sender.hpp"
 #include "stop_signal.hpp"
@@ -107,18 +112,34 @@ class Transfer {
 }  // namespace
 
 int run_connect(const std::vector<std::string>& args) {
-  const Args parsed(args, {{"seed", true}, {"peer", true}, {"file", true}, {"uni"}}, 1, 1);
+  const Args parsed(args, {{"seed", true}, {"peer", true}, {"file", true}, {"uni"}, {"bind", true}, {"accept"}}, 1,
+                    1);
   const RemoteAddress address = resolve_remote(parsed.positional()[0]);
   const PeerId peer = parse_peer_id(parsed.required("peer"));
   const bool unidirectional = parsed.has("uni");
+  const bool accept = parsed.has("accept");
+  if (accept && !parsed.has("bind")) throw CliError(kExitUsage, "--accept needs --bind: the peer connects to its port");
+  if (accept && unidirectional) throw CliError(kExitUsage, "--uni cannot be combined with --accept");
   FdSource source(parsed.value_or("file", "-"));
   const Identity identity = read_seed_file(parsed.required("seed"));
 
   install_signal_handlers();
   Runtime runtime;
   EndpointOptions options;
-  options.bind = wildcard_bind_for(address);
+  options.bind = parsed.value_or("bind", wildcard_bind_for(address));
+  if (accept) {
+    options.accept_inbound = true;
+    options.allowed.push_back(peer);
+  }
   Endpoint endpoint(runtime, identity, options);
+  if (accept) {
+    std::fprintf(stderr, "listening on port %u as %s, connecting to %s\n", endpoint.port(),
+                 to_hex(identity.peer_id()).c_str(), address.display().c_str());
+    KeptConnection kept = rendezvous(runtime, endpoint, identity.peer_id(), peer, address);
+    std::fprintf(stderr, "connected to %s, peer verified as %s\n", address.display().c_str(), to_hex(peer).c_str());
+    exchange_both_ways(runtime, kept, source);
+    return kExitOk;
+  }
   const std::uint64_t connection = endpoint.connect_pinned(address, peer);
   std::fprintf(stderr, "connected to %s, peer verified as %s\n", address.display().c_str(), to_hex(peer).c_str());
 

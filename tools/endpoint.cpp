@@ -50,14 +50,19 @@ void Endpoint::allow(const PeerId& peer) {
     throw CliError(kExitFailed, "cannot admit peer " + to_hex(peer) + ": " + runtime_.last_error());
 }
 
-std::uint64_t Endpoint::connect_pinned(const RemoteAddress& remote, const PeerId& peer) {
-  const std::string address = remote.display();
+std::uint64_t Endpoint::start_pinned(const RemoteAddress& remote, const PeerId& peer) {
   std::uint64_t connection = 0;
   const int32_t status =
       norvane_quic_connection_open(runtime_.get(), id_, remote.numeric.c_str(), nullptr, peer.data(), &connection);
   if (status == NORVANE_QUIC_ERR_INVALID_VALUE) throw CliError(kExitAddress, runtime_.last_error());
   if (status != NORVANE_QUIC_OK)
     throw CliError(kExitFailed, "cannot start a connection (status " + std::to_string(status) + ")");
+  return connection;
+}
+
+std::uint64_t Endpoint::connect_pinned(const RemoteAddress& remote, const PeerId& peer) {
+  const std::string address = remote.display();
+  const std::uint64_t connection = start_pinned(remote, peer);
 
   const auto deadline = std::chrono::steady_clock::now() + kHandshakeDeadline;
   Event event;

@@ -39,6 +39,8 @@ class Endpoint {
   // Connects to `address`, admitting only `peer`, and waits for the handshake's outcome. Returns
   // the connection identifier; a refusal or failure throws kExitConnection with the close reason.
   std::uint64_t connect_pinned(const RemoteAddress& address, const PeerId& peer);
+  // Starts that connection without waiting: its outcome arrives as an event.
+  std::uint64_t start_pinned(const RemoteAddress& address, const PeerId& peer);
 
  private:
   Runtime& runtime_;
