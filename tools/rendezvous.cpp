@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli_error.hpp"
+#include "stop_signal.hpp"
 
 namespace nqtool {
 namespace {
@@ -45,6 +46,7 @@ class Settler {
     Event event;
     const auto deadline = start_ + kRendezvousDeadline;
     while (Clock::now() < deadline) {
+      if (stop_requested()) throw CliError(kExitFailed, "interrupted");
       if (!runtime_.next_event(kPoll, event)) continue;
       handle(event);
       if (auto kept = decide()) return std::move(*kept);
@@ -137,8 +139,9 @@ class Settler {
     char timing[64];
     std::snprintf(timing, sizeof timing, "%.3f", seconds);
     log("kept " + connection_name(result.id) + " after " + timing + " s (" +
-        (we_are_client ? "ours to the peer" : "the peer's to us") + (other ? "; the other one closed as duplicate" : "") +
-        "; " + std::to_string(attempts_) + (attempts_ == 1 ? " attempt)" : " attempts)"));
+        (we_are_client ? "ours to the peer" : "the peer's to us") +
+        (other ? "; the other one closed as duplicate" : "") + "; " + std::to_string(attempts_) +
+        (attempts_ == 1 ? " attempt)" : " attempts)"));
     return result;
   }
 

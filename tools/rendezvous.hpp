@@ -24,7 +24,8 @@
 namespace nqtool {
 
 inline constexpr std::uint64_t kDuplicateCode = 3;
-inline constexpr const char* kDuplicateReason = "duplicate connection: the one whose client has the smaller PeerId is kept";
+inline constexpr const char* kDuplicateReason =
+    "duplicate connection: the one whose client has the smaller PeerId is kept";
 
 // Whether the connection `client` opened to `server` is the one kept.
 bool kept_as_client(const PeerId& client, const PeerId& server);

@@ -17,6 +17,7 @@ took to keep its connection is printed. Without --slow the cases named Slow are 
 import hashlib
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -239,6 +240,70 @@ class SimultaneousOpenThroughNats(unittest.TestCase):
         for a_smaller in (True, False):
             with self.subTest(a_smaller=a_smaller):
                 self.assertKept(self.meet(skew=12.0, a_smaller=a_smaller, timeout=60), a_client=a_smaller)
+
+
+class WithoutNats(unittest.TestCase):
+    """What needs no namespaces: the command line, and both sides on loopback."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.ids = {}
+        for name in ("a", "b", "stranger"):
+            result = harness.run([TOOL, "keygen", self.path(f"{name}.seed")])
+            self.assertEqual(result.returncode, 0, result.stderr.decode())
+            self.ids[name] = result.stdout.decode().strip()
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def free_port(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))
+            return s.getsockname()[1]
+
+    def accept_argv(self, side, peer, own_port, peer_port, *options):
+        return [TOOL, "connect", "--seed", self.path(f"{side}.seed"), "--peer", self.ids[peer],
+                f"127.0.0.1:{peer_port}", "--bind", f"127.0.0.1:{own_port}", "--accept", *options]
+
+    def test_usage(self):
+        base = [TOOL, "connect", "--seed", self.path("a.seed"), "--peer", self.ids["b"], "127.0.0.1:9"]
+        for extra, message in ((["--accept"], "--accept needs --bind"),
+                               (["--bind", "127.0.0.1:0", "--accept", "--uni"], "--uni cannot be combined")):
+            with self.subTest(extra=extra):
+                result = harness.run(base + extra)
+                self.assertEqual(result.returncode, 2, result.stderr.decode())
+                self.assertIn(message, result.stderr.decode())
+
+    def test_both_ways_on_loopback(self):
+        port_a, port_b = self.free_port(), self.free_port()
+        inputs = {"a": b"from a\n" * 1000, "b": b""}  # an empty stream is a transfer too
+        processes = {}
+        for side, peer, own, other in (("a", "b", port_a, port_b), ("b", "a", port_b, port_a)):
+            with open(self.path(f"{side}.in"), "wb") as f:
+                f.write(inputs[side])
+            out = open(self.path(f"{side}.out"), "wb")
+            self.addCleanup(out.close)
+            processes[side] = harness.Process(
+                self.accept_argv(side, peer, own, other, "--file", self.path(f"{side}.in")), stdout=out)
+            self.addCleanup(processes[side].kill)
+        for side, peer in (("a", "b"), ("b", "a")):
+            self.assertEqual(processes[side].wait(), 0, processes[side].stderr.text())
+            with open(self.path(f"{side}.out"), "rb") as f:
+                self.assertEqual(f.read(), inputs[peer])
+        a_client = bytes.fromhex(self.ids["a"]) < bytes.fromhex(self.ids["b"])
+        self.assertIn("(ours to the peer" if a_client else "(the peer's to us", processes["a"].stderr.text())
+
+    def test_only_the_named_peer_is_accepted(self):
+        port = self.free_port()
+        waiting = harness.Process(self.accept_argv("a", "b", port, self.free_port()))
+        self.addCleanup(waiting.kill)
+        waiting.stderr.expect("listening on port")
+        result = harness.run([TOOL, "connect", "--seed", self.path("stranger.seed"), "--peer", self.ids["a"],
+                              f"127.0.0.1:{port}"])
+        self.assertEqual(result.returncode, 5, result.stderr.decode())
+        self.assertTrue(waiting.running())
+        self.assertNotIn("accepted", "\n".join(waiting.stderr.seen))
 
 
 def selected(suite):
