@@ -4,7 +4,9 @@
 
 The path is built from network namespaces: hostA - natA - internet - natB - hostB. Each NAT
 masquerades on its outside interface and, like a home router, drops what arrives there unasked
-(nothing is forwarded in, nothing reaches its own ports). Each host is told the other's public
+(nothing is forwarded in, nothing reaches its own ports): with masquerading alone, the peer's
+first packets would reach the NAT's own stack, and the flow recorded for them would hold the port,
+so that the host's own packets would leave from another one. Each host is told the other's public
 address, which is its NAT's address with the host's own port: masquerading keeps the port while
 it is free. One case puts host B behind a NAT that picks a new random port for every destination
 and host A on a public address, so that only B's connection can get through.
