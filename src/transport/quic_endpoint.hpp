@@ -19,6 +19,7 @@
 #include "identity/peer_id.hpp"
 #include "identity/rpk_identity.hpp"
 #include "identity/trust_policy.hpp"
+#include "transport/handshake_count.hpp"
 #include "transport/quic_connection.hpp"
 
 namespace nq::transport {
@@ -46,7 +47,8 @@ class IncomingAttempt {
 };
 
 // A handshake under way. Move-only; dropped before its result was taken, the handshake (or the
-// connection it produced) is abandoned.
+// connection it produced) is abandoned. An inbound one counts towards the endpoint's handshakes
+// in flight until its result is taken or it is dropped.
 class PendingConnection {
  public:
   PendingConnection(PendingConnection&& other) noexcept = default;
@@ -65,10 +67,12 @@ class PendingConnection {
 
  private:
   friend class QuicEndpoint;
-  PendingConnection(std::shared_ptr<ConnectionCore> core, std::shared_ptr<const void> endpoint_lease) noexcept;
+  PendingConnection(std::shared_ptr<ConnectionCore> core, std::shared_ptr<const void> endpoint_lease,
+                    HandshakeTicket ticket = {}) noexcept;
 
   std::shared_ptr<ConnectionCore> core_;
   std::shared_ptr<const void> endpoint_lease_;
+  HandshakeTicket ticket_;
 };
 
 class QuicEndpoint {
