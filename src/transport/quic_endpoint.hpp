@@ -1,7 +1,7 @@
 // The endpoint as the rest of the library sees it: binding, accepting, connecting and closing.
 // QuicEndpoint is cheap to copy; copies share the endpoint. When the last copy, and every
-// connection, attempt and pending handshake obtained from it, is gone, the endpoint closes its
-// connections with code 0 and releases its socket once they have ended.
+// connection, attempt and pending handshake obtained from it, is gone, the endpoint closes as by
+// close(0, "").
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -107,7 +107,8 @@ class QuicEndpoint {
   asio::awaitable<Result<QuicConnection>> connect(asio::ip::udp::endpoint remote, std::string server_name,
                                                   std::optional<PeerId> expected);
 
-  // Closes every connection with the code and reason; accepting ends; later attempts are refused.
+  // Closes every connection with the code and reason, then the socket: accepting ends, and the port
+  // is free on return (later packets to it are not answered).
   void close(std::uint64_t app_code, std::string_view reason);
 
   const std::shared_ptr<const RpkIdentity>& identity() const noexcept { return identity_; }
