@@ -495,7 +495,7 @@ class Relay {
 
 // Past the threshold: our client follows the Retry and the connection works (the server's
 // transport parameters name the original and the Retry's connection IDs, which the client
-// checks). The token proves only what it was issued for: replayed from another port, or altered,
+// checks). The token proves only what it was made for: replayed from another port, or altered,
 // it is answered with a close (a small Initial), never with a handshake.
 TEST(ReliabilityFlood, RetryRoundTripAndTokensBoundToTheirAddress) {
   reliability::Watchdog watchdog(120s);

@@ -173,7 +173,7 @@ void EndpointCore::admit(const ClientInitial& initial, std::span<const std::uint
   if (RetryTokens::is_retry_token(initial.token)) {
     original = retry_tokens_.verify(initial.token, initial.packet.version, source, initial.packet.dcid, now);
     if (!original) {
-      // Forged, expired or issued to another address or attempt: the client hears why.
+      // Forged, expired, or made for another address or attempt: the client hears why.
       send_initial_close(initial.packet, NGTCP2_INVALID_TOKEN, source);
       return;
     }
@@ -203,7 +203,7 @@ void EndpointCore::send_retry(const InitialPacket& initial, const SocketAddress&
   const ConnectionId retry_scid = ConnectionId::random();
   RetryTokens::Token token;
   const std::size_t length =
-      retry_tokens_.issue(token, initial.version, source, retry_scid, initial.dcid, now_timestamp());
+      retry_tokens_.seal(token, initial.version, source, retry_scid, initial.dcid, now_timestamp());
   if (length == 0) return;
   std::array<std::uint8_t, RetryTokens::kMaxTokenLength + 2 * ConnectionId::kMaxLength + 64> out;
   const std::size_t n = write_retry(out, initial, retry_scid, std::span(token.data(), length));

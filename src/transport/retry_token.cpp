@@ -27,9 +27,9 @@ bool RetryTokens::is_retry_token(std::span<const std::uint8_t> token) noexcept {
   return !token.empty() && token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
 }
 
-std::size_t RetryTokens::issue(Token& out, std::uint32_t version, const SocketAddress& client,
-                               const ConnectionId& retry_scid, const ConnectionId& original_dcid,
-                               std::uint64_t now) const {
+std::size_t RetryTokens::seal(Token& out, std::uint32_t version, const SocketAddress& client,
+                              const ConnectionId& retry_scid, const ConnectionId& original_dcid,
+                              std::uint64_t now) const {
   const ngtcp2_cid scid = cid_of(retry_scid);
   const ngtcp2_cid odcid = cid_of(original_dcid);
   const ngtcp2_ssize n = ngtcp2_crypto_generate_retry_token(out.data(), secret_.data(), secret_.size(), version,

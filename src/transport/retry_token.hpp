@@ -29,10 +29,10 @@ class RetryTokens {
 
   // The token for a Retry that gives the client `retry_scid` in answer to its Initial to
   // `original_dcid`; 0 when none could be made. `now`: the monotonic clock in nanoseconds.
-  std::size_t issue(Token& out, std::uint32_t version, const SocketAddress& client, const ConnectionId& retry_scid,
-                    const ConnectionId& original_dcid, std::uint64_t now) const;
+  std::size_t seal(Token& out, std::uint32_t version, const SocketAddress& client, const ConnectionId& retry_scid,
+                   const ConnectionId& original_dcid, std::uint64_t now) const;
 
-  // The client's first destination ID when `token` is one of ours, still fresh, issued to this
+  // The client's first destination ID when `token` is one of ours, still fresh, made for this
   // address and port for the ID the Initial is sent to (`dcid`); absent otherwise.
   std::optional<ConnectionId> verify(std::span<const std::uint8_t> token, std::uint32_t version,
                                      const SocketAddress& client, const ConnectionId& dcid, std::uint64_t now) const;
