@@ -452,6 +452,35 @@ TEST(ReliabilityFlood, ClientsThatFollowRetryStartAtMostTheHardBound) {
   EXPECT_EQ(server_events.count(kind_is(NORVANE_QUIC_EVENT_CONNECTION_ACCEPTED)), 0u);
 }
 
+// Sends `initial` from `owner` to an endpoint past its Retry threshold, passes the Retry to the
+// client that made the attempt, and returns what that client sends next: its Initial with the token.
+std::optional<Bytes> initial_with_token(const Sides& sides, const Bytes& initial, const Port& owner) {
+  owner.send(initial, sides.server);
+  std::optional<Bytes> retry;
+  while (!retry) {
+    auto datagram = owner.receive_within(5s);
+    if (!datagram) return std::nullopt;
+    const auto header = long_header(*datagram);
+    if (header && header->type == LongHeader::Retry) retry = std::move(datagram);
+  }
+  sides.capture.send(*retry, sides.client);
+  const Bytes client_id = long_header(initial)->scid;
+  for (;;) {
+    auto datagram = sides.capture.receive_within(5s);
+    if (!datagram) return std::nullopt;
+    const auto header = long_header(*datagram);
+    if (header && header->type == LongHeader::Initial && header->scid == client_id && header->token_length > 0)
+      return datagram;
+  }
+}
+
+// The endpoint's first answer to `datagram` from `port`: a handshake starts (a flight, padded to
+// 1200 bytes at least) or a close (a small Initial).
+std::optional<Bytes> answer(const Port& port, const Bytes& datagram, const sockaddr_in& server) {
+  port.send(datagram, server);
+  return port.receive_within(5s);
+}
+
 // Passes datagrams between one client and a server, and counts the server's Retry packets.
 class Relay {
  public:
@@ -530,32 +559,10 @@ TEST(ReliabilityFlood, RetryRoundTripAndTokensBoundToTheirAddress) {
   watchdog.phase("tokens");
   // One more attempt gets its Retry; its client comes back with the token.
   Port owner;
-  const Bytes& initial = attempts.initials[kRetryAbove];
-  owner.send(initial, sides.server);
-  std::optional<Bytes> retry;
-  while (!retry) {
-    auto datagram = owner.receive_within(5s);
-    ASSERT_TRUE(datagram.has_value());
-    const auto header = long_header(*datagram);
-    if (header && header->type == LongHeader::Retry) retry = std::move(datagram);
-  }
-  sides.capture.send(*retry, sides.client);
-  const Bytes token_client_id = long_header(initial)->scid;
-  std::optional<Bytes> with_token;
-  while (!with_token) {
-    auto datagram = sides.capture.receive_within(5s);
-    ASSERT_TRUE(datagram.has_value());
-    const auto header = long_header(*datagram);
-    if (header && header->type == LongHeader::Initial && header->scid == token_client_id && header->token_length > 0)
-      with_token = std::move(datagram);
-  }
-  // The answer to a datagram from `port`: a handshake starts (a padded flight) or a close (small).
-  auto answer = [&](const Port& port, const Bytes& datagram) -> std::optional<Bytes> {
-    port.send(datagram, sides.server);
-    return port.receive_within(5s);
-  };
+  const auto with_token = initial_with_token(sides, attempts.initials[kRetryAbove], owner);
+  ASSERT_TRUE(with_token.has_value());
   Port stranger;
-  const auto replayed = answer(stranger, *with_token);
+  const auto replayed = answer(stranger, *with_token, sides.server);
   ASSERT_TRUE(replayed.has_value());
   ASSERT_TRUE(long_header(*replayed).has_value());
   EXPECT_EQ(long_header(*replayed)->type, LongHeader::Initial);
@@ -563,13 +570,36 @@ TEST(ReliabilityFlood, RetryRoundTripAndTokensBoundToTheirAddress) {
 
   Bytes altered = *with_token;
   altered[long_header(altered)->token_at + long_header(altered)->token_length - 1] ^= 0x01;
-  const auto refused = answer(owner, altered);
+  const auto refused = answer(owner, altered, sides.server);
   ASSERT_TRUE(refused.has_value());
   EXPECT_LT(refused->size(), 1200u) << "an altered token started a handshake";
 
-  const auto admitted = answer(owner, *with_token);
+  const auto admitted = answer(owner, *with_token, sides.server);
   ASSERT_TRUE(admitted.has_value());
   EXPECT_GE(admitted->size(), 1200u) << "the token did not let its owner in";
+}
+
+// A token proves its address for retry_token_lifetime_ms: two made at once, one used at once
+// (admitted), the other only once the lifetime has passed (answered with a close).
+TEST(ReliabilityFlood, RetryTokenExpiresAfterItsLifetime) {
+  reliability::Watchdog watchdog(120s);
+  Sides sides;
+  const Attempts attempts = make_initials(sides.client_rt, sides.client_ep, sides.capture, kRetryAbove + 2);
+  Flood fill(attempts, sides.server, 8, sides.capture, sides.client);
+  fill.run(0, kRetryAbove, false);
+  ASSERT_EQ(fill.answers().started.size(), kRetryAbove);
+  Port first_owner, second_owner;
+  const auto first = initial_with_token(sides, attempts.initials[kRetryAbove], first_owner);
+  const auto second = initial_with_token(sides, attempts.initials[kRetryAbove + 1], second_owner);
+  ASSERT_TRUE(first && second);
+  const auto fresh = answer(first_owner, *first, sides.server);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_GE(fresh->size(), 1200u) << "a fresh token did not let its owner in";
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(nq::limits::retry_token_lifetime_ms) + 500ms);
+  const auto stale = answer(second_owner, *second, sides.server);
+  ASSERT_TRUE(stale.has_value());
+  EXPECT_LT(stale->size(), 1200u) << "an expired token started a handshake";
 }
 
 }  // namespace
