@@ -162,7 +162,9 @@ NORVANE_QUIC_API int32_t norvane_quic_endpoint_open(NorvaneQuicRuntime* runtime,
                                                     const char* alpn);
 
 /* Closes an endpoint and every connection on it (each reported ConnectionClosed with code 0 and
- * reason "endpoint closed"), then reports EndpointClosed. Unknown or closed identifiers: no effect. */
+ * reason "endpoint closed"), then reports EndpointClosed. Its port is free by then: the peers get
+ * the close once, and later packets to the port are not answered. Unknown or closed identifiers:
+ * no effect. */
 NORVANE_QUIC_API void norvane_quic_endpoint_close(NorvaneQuicRuntime* runtime, uint64_t endpoint_id);
 
 /* Adds (allowed != 0) or removes a 32-byte PeerId on an allow-list endpoint; the change applies

@@ -99,6 +99,8 @@ asio::awaitable<void> run_accept_loop(async::BroadcastObserver shutdown_watch, s
       auto lifecycle = entry->lifecycle.lock();
       if (lifecycle.damaged() || lifecycle->closed) co_return;  // the attempt is refused as it goes
     }
+    // Never waits for a handshake: the transport admits no more attempts than its bound on
+    // handshakes in flight, which counts the ones started here until they end.
     spawn_on_runtime(*inner, run_handshake(std::move(*attempt), entry, inner));
   }
 }

@@ -336,6 +336,13 @@ Result<std::unique_ptr<Ngtcp2Session>> Ngtcp2Session::create(const Setup& setup)
   params.max_datagram_frame_size = p.max_datagram_frame_size;
   if (setup.server) {
     params.original_dcid = cid_of(setup.original_dcid);
+    if (setup.retry_scid) {
+      // The client checks both against the Retry it followed; the token marks its address as proven.
+      params.retry_scid = cid_of(*setup.retry_scid);
+      params.retry_scid_present = 1;
+      settings.token.base = const_cast<std::uint8_t*>(setup.token.data());
+      settings.token.len = setup.token.size();
+    }
     params.stateless_reset_token_present = 1;
     std::memcpy(params.stateless_reset_token, setup.reset_token.data(), setup.reset_token.size());
   }

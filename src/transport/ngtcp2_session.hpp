@@ -80,6 +80,8 @@ class Ngtcp2Session {
     ConnectionId scid;  // our first ID
     std::uint32_t version = 0;
     ConnectionId original_dcid;             // server: the client's first destination ID
+    std::optional<ConnectionId> retry_scid; // server, after our Retry: the ID the Retry gave the client
+    std::span<const std::uint8_t> token;    // server, after our Retry: the token the client proved it with
     StatelessResetToken reset_token{};      // server: the token for `scid`
     std::size_t known_path_payload = 0;     // the path's exact UDP payload limit, when known
     tls::TlsSession* tls = nullptr;
