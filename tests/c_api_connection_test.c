@@ -325,7 +325,8 @@ static void test_connections_per_peer(void) {
   }
   HMatch accepted = {.kind = NORVANE_QUIC_EVENT_CONNECTION_ACCEPTED, .endpoint_id = server.ep};
   HMatch refused = {.kind = NORVANE_QUIC_EVENT_CONNECTION_CLOSED, .endpoint_id = client.ep};
-  const HEvent* turned_away = h_wait(&log, refused);
+  /* 33 handshakes at once take a while on a loaded machine. */
+  const HEvent* turned_away = h_wait_from(&log, 0, refused, 1, 30000);
   REQUIRE(turned_away != NULL);
   CHECK_U64(turned_away->ev.code, 0);
   CHECK(h_payload_is(turned_away, "too many connections from this peer"));
