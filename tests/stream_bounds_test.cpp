@@ -61,6 +61,17 @@ long heap_in_use() {
 
 double mib(long bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
+// What the heap holds above `baseline`, once it is below `bound` or after a short while: memory
+// let go by a worker shortly after the event that prompted it is not counted as held.
+long heap_held_above(long baseline, long bound) {
+  long held = heap_in_use() - baseline;
+  for (int i = 0; i < 200 && held >= bound; ++i) {
+    std::this_thread::sleep_for(10ms);
+    held = heap_in_use() - baseline;
+  }
+  return held;
+}
+
 // A C interface host with one listening endpoint that admits any Ed25519 peer.
 struct Host {
   NorvaneQuicRuntime* rt = nullptr;
@@ -417,10 +428,12 @@ TEST(StreamBounds, IdlePeerStreamCostsTheHostLittleMemory) {
   }
   ASSERT_TRUE(read_all(up[0], &after, sizeof after));
   EXPECT_EQ(closed.load(), 0);
-  const double per_stream = static_cast<double>(after - before) / kIdleStreams;
-  std::printf("%d idle peer streams (one byte each): host heap %.1f MiB -> %.1f MiB, %.0f bytes per stream\n",
-              kIdleStreams, mib(before), mib(after), per_stream);
-  if (kHeapIsMeasurable) EXPECT_LT(per_stream, 8192.0);
+  if (kHeapIsMeasurable) {
+    const double per_stream = static_cast<double>(after - before) / kIdleStreams;
+    std::printf("%d idle peer streams (one byte each): host heap %.1f MiB -> %.1f MiB, %.0f bytes per stream\n",
+                kIdleStreams, mib(before), mib(after), per_stream);
+    EXPECT_LT(per_stream, 8192.0);
+  }
   const char done = 'd';
   write_all(down[1], &done, 1);
   poller.stop();
@@ -507,16 +520,14 @@ TEST_P(AbortWhileBlocked, ResetsAtOnceAndReleasesTheWrite) {
   EXPECT_EQ(code, 5u);
   EXPECT_GT(bytes, 0);
   EXPECT_LT(bytes, kWindowBound) << "the peer received the aborted write after the abort";
-  // Once the peer has seen the reset, nothing of the write is needed any more.
-  long held = heap_in_use() - baseline;
-  for (int i = 0; i < 200 && held >= kWindowBound; ++i) {
-    std::this_thread::sleep_for(10ms);
-    held = heap_in_use() - baseline;
+  std::printf("%s stream aborted while its 64 MiB write waited: the peer read %.1f MiB\n",
+              bidirectional ? "bidirectional" : "unidirectional", mib(bytes));
+  if (kHeapIsMeasurable) {
+    // Once the peer has seen the reset, nothing of the write is needed any more.
+    const long held = heap_held_above(baseline, kWindowBound);
+    std::printf("the host still holds %.1f MiB\n", mib(held));
+    EXPECT_LT(held, kWindowBound);
   }
-  std::printf("%s stream aborted while its 64 MiB write waited: the peer read %.1f MiB, the host still holds "
-              "%.1f MiB\n",
-              bidirectional ? "bidirectional" : "unidirectional", mib(bytes), mib(held));
-  if (kHeapIsMeasurable) EXPECT_LT(held, kWindowBound);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, AbortWhileBlocked, ::testing::Bool(),
@@ -589,15 +600,13 @@ TEST_P(AbortBeforeOpen, TheOpenEndsWithTheStreamAndNothingReachesThePeer) {
   const auto abort_deadline = Clock::now() + 30s;
   while (closed_aborted < kAborted && Clock::now() < abort_deadline) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(closed_aborted.load(), kAborted);
-  long held = heap_in_use() - baseline;
-  for (int i = 0; i < 200 && held >= (32L << 20); ++i) {
-    std::this_thread::sleep_for(10ms);
-    held = heap_in_use() - baseline;
+  if (kHeapIsMeasurable) {
+    const long held = heap_held_above(baseline, 32L << 20);
+    std::printf("%d %s streams aborted before they could open, with %.1f MiB queued in all: %.1f MiB still held\n",
+                kAborted, bidirectional ? "bidirectional" : "unidirectional",
+                mib(static_cast<long>(kAborted) * kQueued), mib(held));
+    EXPECT_LT(held, 32L << 20);
   }
-  std::printf("%d %s streams aborted before they could open, with %.1f MiB queued in all: %.1f MiB still held\n",
-              kAborted, bidirectional ? "bidirectional" : "unidirectional",
-              mib(static_cast<long>(kAborted) * kQueued), mib(held));
-  if (kHeapIsMeasurable) EXPECT_LT(held, 32L << 20);
 
   watchdog.phase("credit back");
   for (uint64_t s : holding) norvane_quic_stream_close(crt, s, 0);
