@@ -15,8 +15,8 @@
   X(stream_send_queue, 256, "writes", "writes queued on one stream before stream_send returns -3")           \
   X(stream_read_chunk, 65536, "bytes", "the largest payload of one StreamData event")                         \
   /* peer: streams */                                                                                         \
-  X(peer_bidi_streams, 256, "streams", "bidirectional streams a peer may have open at once")                  \
-  X(peer_uni_streams, 256, "streams", "unidirectional streams a peer may have open at once")                  \
+  X(peer_bidi_streams, 256, "streams", "bidirectional streams a peer may have open, until the host took each one's end") \
+  X(peer_uni_streams, 256, "streams", "unidirectional streams a peer may have open, until the host took each one's end") \
   /* peer: handshakes */                                                                                      \
   X(attempt_datagrams, 16, "datagrams", "datagrams kept for one inbound attempt before its handshake starts")  \
   X(handshakes_before_retry, 64, "handshakes", "handshakes in flight on one endpoint past which a new client must prove its address (Retry)") \

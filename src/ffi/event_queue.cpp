@@ -25,12 +25,13 @@ NorvaneQuicEvent make_event(std::uint32_t kind, std::uint64_t endpoint_id, std::
 // Pollers wait only while the queue is empty, and every poller checks the queue under the lock
 // before it waits, so only a push into an empty queue needs to wake them. The wake comes after the
 // lock is released: a woken poller then does not block on it at once.
-void push_lifecycle_event(RuntimeInner& inner, const NorvaneQuicEvent& event, Payload payload) {
+void push_lifecycle_event(RuntimeInner& inner, const NorvaneQuicEvent& event, Payload payload,
+                          transport::StreamSlot slot) {
   {
     auto events = inner.events.lock();
     if (events->closed) return;
     const bool was_empty = events->queue.empty();
-    events->queue.push_back(QueuedEvent{std::move(payload), event, false});
+    events->queue.push_back(QueuedEvent{std::move(payload), event, false, std::move(slot)});
     if (!was_empty) return;
   }
   inner.events_ready.notify_all();

@@ -11,6 +11,7 @@
 #include "async/broadcast.hpp"
 #include "config/limits.hpp"
 #include "norvane_quic.h"
+#include "transport/stream_handles.hpp"
 
 namespace nq {
 
@@ -26,6 +27,9 @@ struct QueuedEvent {
   Payload payload;
   NorvaneQuicEvent event;
   bool counted;  // a data event, counted in pending_data
+  // A peer stream's slot on its StreamClosed, given back to the transport when the host takes
+  // the event (or when the queue drops it).
+  transport::StreamSlot slot = {};
 };
 
 struct EventQueueState {
@@ -39,7 +43,8 @@ NorvaneQuicEvent make_event(std::uint32_t kind, std::uint64_t endpoint_id, std::
                             std::uint64_t stream_id = 0);
 
 // Queues a lifecycle event; never waits; discarded silently once the queue is closed.
-void push_lifecycle_event(RuntimeInner& inner, const NorvaneQuicEvent& event, Payload payload);
+void push_lifecycle_event(RuntimeInner& inner, const NorvaneQuicEvent& event, Payload payload,
+                          transport::StreamSlot slot = {});
 
 // Queues a data event of `connection` (and `stream`, for stream data), waiting while the queue
 // holds its maximum of data events. Completes with false, discarding the payload, when the runtime

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "async/waker.hpp"
 #include "ffi/connection_entry.hpp"
 #include "ffi/connection_shutdown.hpp"
 #include "ffi/fault_barrier.hpp"
@@ -15,28 +16,45 @@
 namespace nq {
 namespace {
 
+// Waits for the peer's stream credit, then drives the stream. While it waits, the stream's close
+// (an abort, or its connection's shutdown, each of which announces the stream itself) ends the
+// task, so that a stream closed before it could open holds neither the task nor its queued writes
+// until credit comes. A connection that fails meanwhile fails the open with code 1.
 asio::awaitable<void> run_stream_open_task(transport::QuicConnection connection, std::shared_ptr<RuntimeInner> inner,
                                            std::shared_ptr<StreamEntry> entry, OutboundConsumer queue,
                                            async::BroadcastObserver close_observer, bool bidirectional) {
+  transport::ConnectionCore& core = *connection.connection;
+  auto waker = async::Waker::create();
+  core.subscribe_stream_capacity(waker);
+  core.subscribe(waker);
+  close_observer.subscribe(waker);
   std::optional<transport::SendStream> send;
   std::optional<transport::RecvStream> recv;
-  if (bidirectional) {
-    auto opened = co_await connection.connection->open_bidi();
-    if (!opened) {
-      set_error(*inner, opened.error().display());
+  for (;;) {
+    std::optional<transport::ConnectionError> failure;
+    if (bidirectional) {
+      auto opened = core.try_open_bidi();
+      if (opened.ready()) {
+        send.emplace(std::move(opened.value().first));
+        recv.emplace(std::move(opened.value().second));
+        break;
+      }
+      if (opened.failed()) failure = opened.error();
+    } else {
+      auto opened = core.try_open_uni();
+      if (opened.ready()) {
+        send.emplace(std::move(opened).value());
+        break;
+      }
+      if (opened.failed()) failure = opened.error();
+    }
+    if (failure) {
+      set_error(*inner, NorvaneQuicError::connection(failure->to_string()).display());
       emit_stream_closed_once(*inner, *entry, 1);
       co_return;
     }
-    send.emplace(std::move(opened->first));
-    recv.emplace(std::move(opened->second));
-  } else {
-    auto opened = co_await connection.connection->open_uni();
-    if (!opened) {
-      set_error(*inner, opened.error().display());
-      emit_stream_closed_once(*inner, *entry, 1);
-      co_return;
-    }
-    send.emplace(std::move(opened).value());
+    if (close_observer.get()) co_return;
+    co_await waker->wait();
   }
   co_await drive_stream(std::move(inner), std::move(entry), std::move(send), std::move(recv), std::move(queue),
                         std::move(close_observer));

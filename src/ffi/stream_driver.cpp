@@ -78,9 +78,12 @@ asio::awaitable<HalfOutcome> drive_stream_send(std::shared_ptr<StreamEntry> entr
 
     if (auto write = outbound_queue.try_receive()) {
       if (close_observer.get()) co_return reset();
-      // The whole write goes out before the half looks at any signal again.
+      // The whole write goes out before the half looks at the stop signal again; an abort ends it
+      // at once, so that nothing the host aborted reaches the peer, even when the write waits for
+      // flow-control credit.
       const std::size_t size = write->data ? write->data->size() : 0;
       for (std::size_t offset = 0; offset < size;) {
+        if (close_observer.get()) co_return reset();
         const auto written = send.try_write(write->data, offset);
         if (written.kind == transport::WriteResult::Kind::Failed) co_return HalfOutcome{Kind::Failed, 1};
         if (written.kind == transport::WriteResult::Kind::WouldBlock) {
@@ -118,7 +121,6 @@ asio::awaitable<HalfOutcome> drive_stream_send(std::shared_ptr<StreamEntry> entr
 asio::awaitable<HalfOutcome> drive_stream_recv(std::shared_ptr<RuntimeInner> inner, std::shared_ptr<StreamEntry> entry,
                                                transport::RecvStream recv, async::BroadcastObserver close_observer,
                                                async::BroadcastObserver stop_observer) {
-  std::vector<std::uint8_t> buffer(kReadChunk);
   auto waker = async::Waker::create();
   close_observer.subscribe(waker);
   stop_observer.subscribe(waker);
@@ -148,10 +150,12 @@ asio::awaitable<HalfOutcome> drive_stream_recv(std::shared_ptr<RuntimeInner> inn
     if (consume_change(stop_observer, changed)) co_return stop_gracefully();
     if (changed) continue;
 
-    const auto read = recv.try_read(buffer);
+    // Read straight into the event's payload, sized to what the transport holds: an idle stream
+    // keeps no read buffer.
+    Payload chunk;
+    const auto read = recv.try_read_into(chunk, kReadChunk);
     switch (read.kind) {
       case transport::ReadResult::Kind::Data: {
-        Payload chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(read.bytes));
         const bool queued = co_await push_data_event(inner, entry->connection, entry, &stop_observer,
                                                      stream_data_event(*entry), std::move(chunk));
         if (!queued) co_return stop_after_refused_push();

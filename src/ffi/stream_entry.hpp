@@ -12,6 +12,7 @@
 #include "config/limits.hpp"
 #include "sync/guarded.hpp"
 #include "transport/results.hpp"
+#include "transport/stream_handles.hpp"
 
 namespace nq {
 
@@ -39,6 +40,10 @@ struct StreamEntry {
   async::BroadcastSetter finish_signal{false};  // a graceful close; the value stays set
   Guarded<std::optional<OutboundProducer>> outbound;  // empty: the stream takes no writes
   std::shared_ptr<ConnectionEntry> connection;
+  // A peer-opened stream's place within its peer's stream limit, guarded by the connection's
+  // stream lock. The stream's StreamClosed event carries it to the host, so the peer may open a
+  // stream in its place only once the host has taken that event.
+  transport::StreamSlot slot;
 
   // Takes the producer out and releases it, which closes the send queue once no other producer
   // exists. Skipped when the lock is damaged.

@@ -22,6 +22,7 @@ void register_inbound_stream(const std::shared_ptr<RuntimeInner>& inner, const s
     entry->connection_id = connection->connection_id;
     entry->stream_id = inner->allocate_id();
     close_watch.emplace(entry->close_signal.subscribe());
+    entry->slot = recv.take_slot();
     if (send) {
       auto [producer, queue] = async::make_bounded_queue<StreamOutboundWrite>(kStreamSendQueueCapacity);
       *entry->outbound.lock() = std::move(producer);
@@ -49,10 +50,11 @@ void emit_stream_closed_once(RuntimeInner& inner, StreamEntry& entry, std::uint6
   registry_remove(inner.streams, entry.stream_id);
   entry.close_signal.set(true);
   entry.close_outbound();
+  transport::StreamSlot slot = std::move(entry.slot);  // given back here when no event carries it
   if (!streams->closed) {
     auto event = make_event(NORVANE_QUIC_EVENT_STREAM_CLOSED, entry.endpoint_id, entry.connection_id, entry.stream_id);
     event.code = code;
-    push_lifecycle_event(inner, event, {});
+    push_lifecycle_event(inner, event, {}, std::move(slot));
   }
 }
 

@@ -767,6 +767,7 @@ void ConnectionCore::finish_locked() {
 // The peer can no longer acknowledge anything and ngtcp2 is not asked to send again, so the
 // caller's buffers are let go at once; received data stays readable.
 void ConnectionCore::release_buffers_locked() {
+  slots_wanted_.store(false, std::memory_order_release);
   for (auto& [id, stream] : streams_) stream->send.clear();
   send_queue_.clear();
   blocked_.clear();
@@ -894,27 +895,52 @@ void ConnectionCore::discard_received_locked(StreamState& stream) {
   stream.received.clear(blocks_);
 }
 
-// ngtcp2 0.12.1 never reports the close of a peer's unidirectional stream, so the slot is given back
-// (and the state released) here, once its data is finished, reset, or stopped and ended.
-void ConnectionCore::maybe_return_uni_credit_locked(StreamState& stream) {
-  if (stream.local || stream.bidi || stream.credit_returned) return;
-  const bool ended = stream.fin_read || stream.reset_code || (stream.stopped && stream.fin_received);
-  if (!ended) return;
+// A peer's stream gives its place within the peer's stream limit back once the transport is done
+// with it and the user has let go of it: a stream the user still answers for (until the host has
+// seen its end, say) keeps counting, so the limit bounds what the user holds, not only what the
+// transport does.
+void ConnectionCore::maybe_return_credit_locked(StreamState& stream) {
+  if (stream.local || stream.credit_returned || stream.slot_held || !stream.ended()) return;
   stream.credit_returned = true;
-  ++uni_credit_due_;
+  ++(stream.bidi ? bidi_credit_due_ : uni_credit_due_);
   releases_due_.push_back(stream.id);
 }
 
+bool ConnectionCore::peer_stream_room_locked(bool bidi) const {
+  return held_peer_streams_[bidi ? 1 : 0] < (bidi ? params_->max_streams_bidi : params_->max_streams_uni);
+}
+
+void ConnectionCore::slot_returned_locked(StreamState& stream) {
+  if (!stream.slot_held) return;
+  stream.slot_held = false;
+  const bool had_room = peer_stream_room_locked(stream.bidi);
+  std::uint64_t& held = held_peer_streams_[stream.bidi ? 1 : 0];
+  if (held > 0) --held;
+  if (!had_room) incoming_wakers_.wake_all();
+  maybe_return_credit_locked(stream);
+  releases_due_.push_back(stream.id);
+}
+
+// A peer's stream that ngtcp2 ended before reporting it open, and that the user has not taken:
+// it carried nothing, and ngtcp2 gave the peer its slot back, so nothing of it is kept.
+void ConnectionCore::drop_unannounced_locked(StreamState& stream) {
+  std::erase(stream.bidi ? incoming_bidi_ : incoming_uni_, stream.id);
+  stream.received.clear(blocks_);
+  streams_.erase(stream.id);
+}
+
 void ConnectionCore::maybe_release_stream_locked(StreamState& stream) {
-  if (stream.send_handle || stream.recv_handle || stream.awaiting_accept) return;
-  const bool done_here = stream.closed || (!stream.local && !stream.bidi && stream.credit_returned) ||
-                         phase_ == Phase::Closing || phase_ == Phase::Draining || phase_ == Phase::Finished;
+  if (stream.send_handle || stream.recv_handle || stream.awaiting_accept || stream.slot_held) return;
+  const bool done_here = stream.ended() || phase_ == Phase::Closing || phase_ == Phase::Draining ||
+                         phase_ == Phase::Finished;
   if (!done_here) return;
   stream.received.clear(blocks_);
   streams_.erase(stream.id);
 }
 
-void ConnectionCore::on_remote_stream(std::int64_t id) { remote_stream_locked(id); }
+void ConnectionCore::on_remote_stream(std::int64_t id) {
+  if (StreamState* stream = remote_stream_locked(id)) stream->opened_in_ngtcp2 = true;
+}
 
 void ConnectionCore::on_stream_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
   StreamState* stream = remote_stream_locked(id);
@@ -928,7 +954,7 @@ void ConnectionCore::on_stream_data(std::int64_t id, std::span<const std::uint8_
     stream->received.append(data, blocks_);
   }
   if (fin) stream->fin_received = true;
-  maybe_return_uni_credit_locked(*stream);
+  maybe_return_credit_locked(*stream);
   if (stream->recv_handle && !stream->stopped && !stream->reset_code) reader_woken_ = true;
   stream->wakers.wake_all();
 }
@@ -949,10 +975,8 @@ void ConnectionCore::on_stream_closed(std::int64_t id, std::optional<std::uint64
     stream->stop_code = *code;
   stream->closed = true;
   stream->send.clear();
-  if (!stream->local && !stream->credit_returned) {
-    stream->credit_returned = true;
-    ++(stream->bidi ? bidi_credit_due_ : uni_credit_due_);
-  }
+  if (!stream->local && !stream->opened_in_ngtcp2) stream->credit_returned = true;  // as in on_stream_reset
+  maybe_return_credit_locked(*stream);
   releases_due_.push_back(id);
   stream->wakers.wake_all();
 }
@@ -960,9 +984,17 @@ void ConnectionCore::on_stream_closed(std::int64_t id, std::optional<std::uint64
 void ConnectionCore::on_stream_reset(std::int64_t id, std::uint64_t code) {
   StreamState* stream = remote_stream_locked(id);
   if (stream == nullptr) return;
+  if (!stream->local && !stream->opened_in_ngtcp2) {
+    // ngtcp2 ends such a stream at once and gives the peer its slot back by itself.
+    stream->credit_returned = true;
+    if (stream->awaiting_accept) {
+      drop_unannounced_locked(*stream);
+      return;
+    }
+  }
   if (!stream->reset_code) stream->reset_code = code;
   discard_received_locked(*stream);
-  maybe_return_uni_credit_locked(*stream);
+  maybe_return_credit_locked(*stream);
   stream->wakers.wake_all();
 }
 
@@ -1003,29 +1035,31 @@ TryResult<SendStream> ConnectionCore::try_open_uni() {
 TryResult<std::pair<SendStream, RecvStream>> ConnectionCore::try_accept_bidi() {
   std::unique_lock lock(mutex_);
   if (closed_) return *closed_;
-  if (incoming_bidi_.empty()) return WouldBlock{};
+  if (incoming_bidi_.empty() || !peer_stream_room_locked(true)) return WouldBlock{};
   const std::int64_t id = incoming_bidi_.front();
   incoming_bidi_.pop_front();
+  ++held_peer_streams_[1];
   StreamState& stream = *find_stream_locked(id);
   stream.awaiting_accept = false;
   stream.send_handle = stream.recv_handle = true;
   auto handle = handle_locked();
   lock.unlock();
-  return std::pair<SendStream, RecvStream>(SendStream(handle, id), RecvStream(handle, id));
+  return std::pair<SendStream, RecvStream>(SendStream(handle, id), RecvStream(handle, id, true));
 }
 
 TryResult<RecvStream> ConnectionCore::try_accept_uni() {
   std::unique_lock lock(mutex_);
   if (closed_) return *closed_;
-  if (incoming_uni_.empty()) return WouldBlock{};
+  if (incoming_uni_.empty() || !peer_stream_room_locked(false)) return WouldBlock{};
   const std::int64_t id = incoming_uni_.front();
   incoming_uni_.pop_front();
+  ++held_peer_streams_[0];
   StreamState& stream = *find_stream_locked(id);
   stream.awaiting_accept = false;
   stream.recv_handle = true;
   auto handle = handle_locked();
   lock.unlock();
-  return RecvStream(std::move(handle), id);
+  return RecvStream(std::move(handle), id, true);
 }
 
 void ConnectionCore::subscribe_incoming_streams(std::weak_ptr<async::Waker> waker) {
@@ -1068,9 +1102,12 @@ void ConnectionCore::stream_reset(std::int64_t id, std::uint64_t code) {
   if (stream->fin_sent && stream->send.acked() >= stream->send.written()) return;  // already delivered
   session_->shutdown_write(id, std::min(code, kMaxVarint));
   stream->reset_sent = true;
+  stream->send.drop_unsent();  // the writer's buffers need not wait for the stream's close
   stream->wakers.wake_all();
   after_session_calls_locked();
-  schedule_flush_locked();
+  // The reset leaves from whichever worker is free: the caller may go on to release a large
+  // write's buffers first.
+  schedule_flush_locked(FlushOn::AnyThread);
 }
 
 std::optional<StoppedResult> ConnectionCore::stream_stopped(std::int64_t id) {
@@ -1085,12 +1122,21 @@ std::optional<StoppedResult> ConnectionCore::stream_stopped(std::int64_t id) {
 }
 
 ReadResult ConnectionCore::stream_read(std::int64_t id, std::span<std::uint8_t> out) {
+  return stream_read_with(id, [&](ReceiveBuffer& received) { return received.read(out, blocks_); });
+}
+
+ReadResult ConnectionCore::stream_read_into(std::int64_t id, std::vector<std::uint8_t>& out, std::size_t max) {
+  return stream_read_with(id, [&](ReceiveBuffer& received) { return received.read_into(out, max, blocks_); });
+}
+
+template <class Read>
+ReadResult ConnectionCore::stream_read_with(std::int64_t id, Read read) {
   std::lock_guard lock(mutex_);
   StreamState* stream = find_stream_locked(id);
   if (stream == nullptr || !stream->has_recv()) return {ReadResult::Kind::Failed, 0, 0};
   if (stream->reset_code) return {ReadResult::Kind::Reset, 0, *stream->reset_code};
   if (stream->stopped) return {ReadResult::Kind::Failed, 0, 0};
-  const std::size_t n = stream->received.read(out, blocks_);
+  const std::size_t n = read(stream->received);
   if (n > 0) {
     if (phase_ == Phase::Established) {
       // Credit back what the reader took: a reader that stops reading stops the peer.
@@ -1103,7 +1149,7 @@ ReadResult ConnectionCore::stream_read(std::int64_t id, std::span<std::uint8_t> 
   if (stream->fin_received) {
     if (!stream->fin_read) {
       stream->fin_read = true;
-      maybe_return_uni_credit_locked(*stream);
+      maybe_return_credit_locked(*stream);
       after_session_calls_locked();
       schedule_flush_locked();
     }
@@ -1120,7 +1166,7 @@ void ConnectionCore::stream_stop(std::int64_t id, std::uint64_t code) {
   stream->stopped = true;
   if (phase_ == Phase::Established) session_->shutdown_read(id, std::min(code, kMaxVarint));
   discard_received_locked(*stream);
-  maybe_return_uni_credit_locked(*stream);
+  maybe_return_credit_locked(*stream);
   stream->wakers.wake_all();
   after_session_calls_locked();
   schedule_flush_locked();
@@ -1145,7 +1191,7 @@ void ConnectionCore::release_send(std::int64_t id) {
   after_session_calls_locked();
 }
 
-void ConnectionCore::release_recv(std::int64_t id) {
+void ConnectionCore::release_recv(std::int64_t id, bool with_slot) {
   std::lock_guard lock(mutex_);
   StreamState* stream = find_stream_locked(id);
   if (stream == nullptr) return;
@@ -1155,11 +1201,41 @@ void ConnectionCore::release_recv(std::int64_t id) {
     stream->stopped = true;
     if (phase_ == Phase::Established) session_->shutdown_read(id, 0);
     discard_received_locked(*stream);
-    maybe_return_uni_credit_locked(*stream);
     schedule_flush_locked();
   }
+  const bool returned_before = stream->credit_returned;
+  if (with_slot) slot_returned_locked(*stream);
+  maybe_return_credit_locked(*stream);
+  if (stream->credit_returned != returned_before) schedule_flush_locked();
   releases_due_.push_back(id);
   after_session_calls_locked();
+}
+
+void ConnectionCore::return_slot(std::int64_t id) {
+  if (!slots_wanted_.load(std::memory_order_acquire)) return;
+  {
+    std::lock_guard slots(slots_mutex_);
+    slots_returned_.push_back(id);
+    if (std::exchange(slots_drain_posted_, true)) return;
+  }
+  asio::post(executor_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->drain_returned_slots();
+  });
+}
+
+void ConnectionCore::drain_returned_slots() {
+  std::vector<std::int64_t> ids;
+  {
+    std::lock_guard slots(slots_mutex_);
+    ids.swap(slots_returned_);
+    slots_drain_posted_ = false;
+  }
+  std::lock_guard lock(mutex_);
+  // A stream's state stays while its slot is held, so only a connection that is over lacks one.
+  for (std::int64_t id : ids)
+    if (StreamState* stream = find_stream_locked(id)) slot_returned_locked(*stream);
+  after_session_calls_locked();
+  schedule_flush_locked();
 }
 
 // --- state and datagrams ---

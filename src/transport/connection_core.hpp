@@ -8,6 +8,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -129,6 +131,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
  private:
   friend class SendStream;
   friend class RecvStream;
+  friend class StreamSlot;
   struct UserLease;
 
   enum class Phase { Handshaking, Established, Closing, Draining, Finished };
@@ -139,10 +142,17 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   void stream_reset(std::int64_t id, std::uint64_t code);
   std::optional<StoppedResult> stream_stopped(std::int64_t id);
   ReadResult stream_read(std::int64_t id, std::span<std::uint8_t> out);
+  ReadResult stream_read_into(std::int64_t id, std::vector<std::uint8_t>& out, std::size_t max);
+  template <class Read>
+  ReadResult stream_read_with(std::int64_t id, Read read);
   void stream_stop(std::int64_t id, std::uint64_t code);
   void stream_subscribe(std::int64_t id, std::weak_ptr<async::Waker> waker);
   void release_send(std::int64_t id);
-  void release_recv(std::int64_t id);
+  void release_recv(std::int64_t id, bool with_slot);
+  // A StreamSlot was dropped, on any thread: taken under a lock of its own and handed to a worker,
+  // so that whoever drops it never waits for this connection's network work.
+  void return_slot(std::int64_t id);
+  void drain_returned_slots();
   void on_user_handles_gone();
 
   // SessionEvents (called inside ngtcp2 calls, under the lock).
@@ -194,7 +204,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   StreamState* remote_stream_locked(std::int64_t id);
   StreamState& add_stream_locked(std::int64_t id, bool local, bool bidi);
   void queue_send_locked(StreamState& stream);
-  void maybe_return_uni_credit_locked(StreamState& stream);
+  void maybe_return_credit_locked(StreamState& stream);
+  bool peer_stream_room_locked(bool bidi) const;
+  void slot_returned_locked(StreamState& stream);
+  void drop_unannounced_locked(StreamState& stream);
   void maybe_release_stream_locked(StreamState& stream);
   void discard_received_locked(StreamState& stream);
   std::shared_ptr<ConnectionCore> handle_locked();
@@ -252,9 +265,18 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   std::int64_t next_remote_uni_;
   std::size_t bidi_credit_due_ = 0;
   std::size_t uni_credit_due_ = 0;
+  // Peer streams handed to the user whose slots it still holds, [0] unidirectional, [1]
+  // bidirectional. No more are handed out beyond the limits we gave the peer, whatever ngtcp2
+  // gave back by itself (see StreamState::opened_in_ngtcp2).
+  std::array<std::uint64_t, 2> held_peer_streams_{};
   std::uint64_t connection_credit_due_ = 0;
   std::vector<std::int64_t> releases_due_;
   BlockPool blocks_;
+  // Slots given back (see return_slot); a leaf lock, never held with mutex_.
+  std::mutex slots_mutex_;
+  std::vector<std::int64_t> slots_returned_;
+  bool slots_drain_posted_ = false;
+  std::atomic<bool> slots_wanted_{true};  // cleared once the connection is closing: credit is moot
 
   // The inbox (see deliver). Its lock is never held with mutex_; one drainer at a time.
   struct InboxEntry {

@@ -1,5 +1,7 @@
 #include "transport/stream_handles.hpp"
 
+#include <utility>
+
 #include "transport/connection_core.hpp"
 
 namespace nq::transport {
@@ -81,16 +83,48 @@ asio::awaitable<StoppedResult> SendStream::stopped() {
   }
 }
 
-RecvStream::RecvStream(std::shared_ptr<ConnectionCore> connection, std::int64_t id) noexcept
+StreamSlot::StreamSlot(std::weak_ptr<ConnectionCore> connection, std::int64_t id) noexcept
     : connection_(std::move(connection)), id_(id) {}
 
-RecvStream::RecvStream(RecvStream&& other) noexcept : connection_(std::move(other.connection_)), id_(other.id_) {}
+StreamSlot::StreamSlot(StreamSlot&& other) noexcept
+    : connection_(std::move(other.connection_)), id_(std::exchange(other.id_, -1)) {}
+
+StreamSlot& StreamSlot::operator=(StreamSlot&& other) noexcept {
+  if (this != &other) {
+    release();
+    connection_ = std::move(other.connection_);
+    id_ = std::exchange(other.id_, -1);
+  }
+  return *this;
+}
+
+StreamSlot::~StreamSlot() { release(); }
+
+void StreamSlot::release() noexcept {
+  if (id_ < 0) return;
+  if (auto connection = connection_.lock()) {
+    try {
+      connection->return_slot(id_);
+    } catch (...) {
+      // Only memory exhaustion gets here; the slot then stays taken until the connection ends.
+    }
+  }
+  connection_.reset();
+  id_ = -1;
+}
+
+RecvStream::RecvStream(std::shared_ptr<ConnectionCore> connection, std::int64_t id, bool holds_slot) noexcept
+    : connection_(std::move(connection)), id_(id), holds_slot_(holds_slot) {}
+
+RecvStream::RecvStream(RecvStream&& other) noexcept
+    : connection_(std::move(other.connection_)), id_(other.id_), holds_slot_(std::exchange(other.holds_slot_, false)) {}
 
 RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
   if (this != &other) {
     release();
     connection_ = std::move(other.connection_);
     id_ = other.id_;
+    holds_slot_ = std::exchange(other.holds_slot_, false);
   }
   return *this;
 }
@@ -100,16 +134,26 @@ RecvStream::~RecvStream() { release(); }
 void RecvStream::release() noexcept {
   if (!connection_) return;
   try {
-    connection_->release_recv(id_);
+    connection_->release_recv(id_, std::exchange(holds_slot_, false));
   } catch (...) {
     // As for SendStream::release.
   }
   connection_.reset();
 }
 
+StreamSlot RecvStream::take_slot() noexcept {
+  if (!connection_ || !std::exchange(holds_slot_, false)) return {};
+  return StreamSlot(connection_->weak_from_this(), id_);
+}
+
 ReadResult RecvStream::try_read(std::span<std::uint8_t> out) {
   if (!connection_) return {ReadResult::Kind::Failed, 0, 0};
   return connection_->stream_read(id_, out);
+}
+
+ReadResult RecvStream::try_read_into(std::vector<std::uint8_t>& out, std::size_t max) {
+  if (!connection_) return {ReadResult::Kind::Failed, 0, 0};
+  return connection_->stream_read_into(id_, out, max);
 }
 
 void RecvStream::stop(std::uint64_t code) {

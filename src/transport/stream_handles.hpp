@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "async/waker.hpp"
 #include "transport/results.hpp"
@@ -48,12 +49,33 @@ class SendStream {
   std::int64_t id_;
 };
 
+// A peer's stream's place within the stream limit this side gave the peer, taken from its
+// RecvStream by a user that answers for the stream after its handles are gone. The peer may open
+// a stream in its place once this is dropped (from any thread) and the transport is done with the
+// stream. Move-only; empty when default-constructed.
+class StreamSlot {
+ public:
+  StreamSlot() noexcept = default;
+  StreamSlot(StreamSlot&& other) noexcept;
+  StreamSlot& operator=(StreamSlot&& other) noexcept;
+  ~StreamSlot();
+
+ private:
+  friend class RecvStream;
+  StreamSlot(std::weak_ptr<ConnectionCore> connection, std::int64_t id) noexcept;
+  void release() noexcept;
+
+  std::weak_ptr<ConnectionCore> connection_;
+  std::int64_t id_ = -1;
+};
+
 class RecvStream {
  public:
-  RecvStream(std::shared_ptr<ConnectionCore> connection, std::int64_t id) noexcept;
+  // `holds_slot`: a peer's stream, whose slot (see StreamSlot) this handle holds.
+  RecvStream(std::shared_ptr<ConnectionCore> connection, std::int64_t id, bool holds_slot = false) noexcept;
   RecvStream(RecvStream&& other) noexcept;
   RecvStream& operator=(RecvStream&& other) noexcept;
-  // Dropped before the end was read: stopped with code 0.
+  // Dropped before the end was read: stopped with code 0. Gives the slot back if it holds it.
   ~RecvStream();
 
   std::int64_t id() const noexcept { return id_; }
@@ -61,6 +83,11 @@ class RecvStream {
   // Data (n >= 1 bytes, in order) | Fin | Reset(code) | Failed | would-block. Reading gives the
   // peer credit back, so a reader that stops reading stops the peer.
   ReadResult try_read(std::span<std::uint8_t> out);
+  // As try_read, appending at most `max` bytes (sized to what is buffered) to `out`.
+  ReadResult try_read_into(std::vector<std::uint8_t>& out, std::size_t max);
+  // The stream's slot, to hold beyond this handle; empty for a stream this side opened or when
+  // taken already.
+  StreamSlot take_slot() noexcept;
   void stop(std::uint64_t code);
   void subscribe(std::weak_ptr<async::Waker> waker);
 
@@ -72,6 +99,7 @@ class RecvStream {
 
   std::shared_ptr<ConnectionCore> connection_;
   std::int64_t id_;
+  bool holds_slot_;
 };
 
 }  // namespace nq::transport

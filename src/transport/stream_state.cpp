@@ -1,6 +1,7 @@
 #include "transport/stream_state.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace nq::transport {
@@ -45,6 +46,19 @@ void SendBuffer::acknowledge(std::uint64_t offset, std::uint64_t length) noexcep
   }
 }
 
+void SendBuffer::drop_unsent() noexcept {
+  if (unsent_chunk_ < chunks_.size()) {
+    if (unsent_skip_ > 0) {
+      chunks_[unsent_chunk_].length = unsent_skip_;
+      ++unsent_chunk_;
+      unsent_skip_ = 0;
+    }
+    chunks_.truncate(unsent_chunk_);
+  }
+  written_ = sent_;
+  acknowledge(acked_, 0);  // drops a truncated chunk that is acknowledged already
+}
+
 void SendBuffer::clear() noexcept {
   chunks_.clear();
   front_offset_ = written_;
@@ -53,56 +67,79 @@ void SendBuffer::clear() noexcept {
   sent_ = written_;
 }
 
-std::unique_ptr<BlockPool::Block> BlockPool::take() {
-  if (idle_.empty()) return std::make_unique_for_overwrite<Block>();
-  auto block = std::move(idle_.back());
-  idle_.pop_back();
-  return block;
+std::size_t BlockPool::class_of(std::size_t capacity) noexcept {
+  return static_cast<std::size_t>(std::countr_zero(capacity) - std::countr_zero(kMinChunk));
 }
 
-void BlockPool::give(std::unique_ptr<Block> block) {
-  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(block));
+BlockPool::Chunk BlockPool::take(std::size_t wanted, std::size_t buffered) {
+  const std::size_t capacity = std::clamp(std::bit_ceil(std::max(wanted, buffered)), kMinChunk, kBlockSize);
+  auto& idle = idle_[class_of(capacity)];
+  if (idle.empty()) return Chunk{std::make_unique_for_overwrite<std::uint8_t[]>(capacity), capacity};
+  Chunk chunk{std::move(idle.back()), capacity};
+  idle.pop_back();
+  idle_bytes_ -= capacity;
+  return chunk;
+}
+
+void BlockPool::give(Chunk chunk) {
+  if (idle_bytes_ + chunk.capacity > kMaxIdleBytes) return;
+  idle_bytes_ += chunk.capacity;
+  idle_[class_of(chunk.capacity)].push_back(std::move(chunk.bytes));
 }
 
 void ReceiveBuffer::append(std::span<const std::uint8_t> data, BlockPool& pool) {
   while (!data.empty()) {
-    if (blocks_.empty() || tail_ == BlockPool::kBlockSize) {
-      blocks_.push_back(pool.take());
+    if (chunks_.empty() || tail_ == chunks_.back().capacity) {
+      chunks_.push_back(pool.take(data.size(), size_));
       tail_ = 0;
     }
-    const std::size_t n = std::min(data.size(), BlockPool::kBlockSize - tail_);
-    std::memcpy(blocks_.back()->data() + tail_, data.data(), n);
+    const std::size_t n = std::min(data.size(), chunks_.back().capacity - tail_);
+    std::memcpy(chunks_.back().bytes.get() + tail_, data.data(), n);
     tail_ += n;
     size_ += n;
     data = data.subspan(n);
   }
 }
 
-std::size_t ReceiveBuffer::read(std::span<std::uint8_t> out, BlockPool& pool) {
+template <class Sink>
+std::size_t ReceiveBuffer::consume(std::size_t max, BlockPool& pool, Sink sink) {
   std::size_t done = 0;
-  while (done < out.size() && size_ > 0) {
-    const std::size_t end = blocks_.size() == 1 ? tail_ : BlockPool::kBlockSize;
-    const std::size_t n = std::min(out.size() - done, end - head_);
-    std::memcpy(out.data() + done, blocks_.front()->data() + head_, n);
+  while (done < max && size_ > 0) {
+    const std::size_t end = chunks_.size() == 1 ? tail_ : chunks_.front().capacity;
+    const std::size_t n = std::min(max - done, end - head_);
+    sink(chunks_.front().bytes.get() + head_, n);
     head_ += n;
     done += n;
     size_ -= n;
     if (head_ == end) {
-      pool.give(std::move(blocks_.front()));
-      blocks_.pop_front();
+      pool.give(std::move(chunks_.front()));
+      chunks_.pop_front();
       head_ = 0;
-      if (blocks_.empty()) tail_ = 0;
+      if (chunks_.empty()) tail_ = 0;
     }
   }
   return done;
 }
 
+std::size_t ReceiveBuffer::read(std::span<std::uint8_t> out, BlockPool& pool) {
+  std::uint8_t* to = out.data();
+  return consume(out.size(), pool, [&](const std::uint8_t* from, std::size_t n) {
+    std::memcpy(to, from, n);
+    to += n;
+  });
+}
+
+std::size_t ReceiveBuffer::read_into(std::vector<std::uint8_t>& out, std::size_t max, BlockPool& pool) {
+  out.reserve(out.size() + std::min(max, size_));
+  return consume(max, pool, [&](const std::uint8_t* from, std::size_t n) { out.insert(out.end(), from, from + n); });
+}
+
 void ReceiveBuffer::clear(BlockPool& pool) {
-  for (auto& block : blocks_) pool.give(std::move(block));
-  blocks_.clear();
+  chunks_.for_each([&](BlockPool::Chunk& chunk) { pool.give(std::move(chunk)); });
+  chunks_.clear();
   head_ = tail_ = size_ = 0;
 }
 
-StreamState::StreamState(std::int64_t id, bool local, bool bidi) : id(id), local(local), bidi(bidi) {}
+StreamState::StreamState(std::int64_t id, bool local, bool bidi) : id(id), local(local), bidi(bidi), slot_held(!local) {}
 
 }  // namespace nq::transport

@@ -5,13 +5,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "async/waker.hpp"
+#include "transport/chunk_queue.hpp"
 #include "transport/ngtcp2_session.hpp"
 #include "transport/results.hpp"
 
@@ -32,15 +32,18 @@ class SendBuffer {
   void mark_sent(std::size_t bytes) noexcept;
   // ngtcp2 acknowledges in increasing order without overlap.
   void acknowledge(std::uint64_t offset, std::uint64_t length) noexcept;
+  // After a reset: what was never sent is let go at once; what was sent stays referenced until
+  // acknowledged, since ngtcp2 may still read it.
+  void drop_unsent() noexcept;
   void clear() noexcept;
 
  private:
   struct Chunk {
     SharedBytes owner;
-    const std::uint8_t* base;
-    std::size_t length;
+    const std::uint8_t* base = nullptr;
+    std::size_t length = 0;
   };
-  std::deque<Chunk> chunks_;       // front: the oldest byte not yet acknowledged
+  ChunkQueue<Chunk> chunks_;        // front: the oldest byte not yet acknowledged
   std::uint64_t front_offset_ = 0;  // stream offset of chunks_.front()
   std::size_t unsent_chunk_ = 0;    // index of the chunk holding sent_
   std::size_t unsent_skip_ = 0;     // bytes of that chunk already sent
@@ -49,31 +52,47 @@ class SendBuffer {
   std::uint64_t acked_ = 0;
 };
 
-// Fixed-size blocks recycled within a connection, so that receiving allocates nothing once warm.
+// Receive chunks recycled within a connection, so that receiving allocates nothing once warm.
+// Chunks come in power-of-two sizes from kMinChunk to kBlockSize.
 class BlockPool {
  public:
+  static constexpr std::size_t kMinChunk = 256;
   static constexpr std::size_t kBlockSize = 65536;
-  using Block = std::array<std::uint8_t, kBlockSize>;
+  struct Chunk {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t capacity = 0;
+  };
 
-  std::unique_ptr<Block> take();
-  void give(std::unique_ptr<Block> block);
+  // A chunk for `wanted` more bytes of a stream that buffers `buffered` already: sized to both,
+  // so a stream holding a few bytes holds a small chunk and one receiving in bulk full blocks.
+  Chunk take(std::size_t wanted, std::size_t buffered);
+  void give(Chunk chunk);
 
  private:
-  static constexpr std::size_t kMaxIdle = 16;  // 1 MiB kept for reuse at most
-  std::vector<std::unique_ptr<Block>> idle_;
+  static constexpr std::size_t kClasses = 9;             // 256 B ... 64 KiB
+  static constexpr std::size_t kMaxIdleBytes = 1 << 20;  // kept for reuse at most
+  static std::size_t class_of(std::size_t capacity) noexcept;
+  std::array<std::vector<std::unique_ptr<std::uint8_t[]>>, kClasses> idle_;
+  std::size_t idle_bytes_ = 0;
 };
 
 class ReceiveBuffer {
  public:
   void append(std::span<const std::uint8_t> data, BlockPool& pool);
   std::size_t read(std::span<std::uint8_t> out, BlockPool& pool);
+  // Appends up to `max` bytes to `out` (one copy, no zero-filling); the number appended.
+  std::size_t read_into(std::vector<std::uint8_t>& out, std::size_t max, BlockPool& pool);
   std::size_t size() const noexcept { return size_; }
   void clear(BlockPool& pool);
 
  private:
-  std::deque<std::unique_ptr<BlockPool::Block>> blocks_;
-  std::size_t head_ = 0;  // read position in the first block
-  std::size_t tail_ = 0;  // fill of the last block
+  // Hands the next contiguous piece (at most `max` bytes) to `sink` and consumes it.
+  template <class Sink>
+  std::size_t consume(std::size_t max, BlockPool& pool, Sink sink);
+
+  ChunkQueue<BlockPool::Chunk> chunks_;
+  std::size_t head_ = 0;  // read position in the first chunk
+  std::size_t tail_ = 0;  // fill of the last chunk
   std::size_t size_ = 0;
 };
 
@@ -105,9 +124,24 @@ struct StreamState {
   bool recv_handle = false;
 
   bool awaiting_accept = false;  // announced to the user, not taken yet
+  // A peer's stream keeps its place within the limit the peer was given until the transport is
+  // done with it (ended) and the user has let go of it (its RecvStream or StreamSlot is gone).
+  bool slot_held;
+  // ngtcp2 reported the peer's stream open (a frame of its own, not only a higher-numbered
+  // stream, made ngtcp2 track it). ngtcp2 gives the peer a slot back by itself for a stream it
+  // ends without having reported it open: a RESET_STREAM as its first frame.
+  bool opened_in_ngtcp2 = false;
   bool credit_returned = false;  // the peer got this stream's slot back
   bool closed = false;           // ngtcp2 is done with the stream
   async::WakerList wakers;
+
+  // Done as far as the transport goes. ngtcp2 0.12.1 never reports the close of a peer's
+  // unidirectional stream, so there the end of its data stands in: read to the end, reset, or
+  // stopped and ended by the peer.
+  bool ended() const noexcept {
+    if (local || bidi) return closed;
+    return fin_read || reset_code.has_value() || (stopped && fin_received);
+  }
 };
 
 }  // namespace nq::transport
