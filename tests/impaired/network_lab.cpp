@@ -106,12 +106,12 @@ void check(const CommandResult& result, const std::vector<std::string>& argv) {
 
 void must(const std::vector<std::string>& argv) { check(run_command(argv), argv); }
 
-// Whether pid is a live copy of this test program; a dead one may linger as a zombie, and its
-// pid may have gone to another program since.
+// Whether pid is a live run of this test program, from this build or any other on the machine; a
+// dead one may linger as a zombie, and its pid may have gone to another program since.
 bool live_test_process(long pid) {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  return !ec && exe == std::filesystem::read_symlink("/proc/self/exe", ec);
+  return !ec && exe.filename() == std::filesystem::read_symlink("/proc/self/exe", ec).filename();
 }
 
 // Namespaces and directories of earlier runs that were killed outright (SIGKILL leaves no chance
