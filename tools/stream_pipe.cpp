@@ -115,15 +115,22 @@ void StreamPipe::on_closed(std::uint64_t code) {
   close_if_finished();
 }
 
-void StreamPipe::retry() {
+void StreamPipe::retry(Clock::time_point now) {
   if (refused_pending_) {
     const Offer result = offer(refused_, false);
-    if (result == Offer::kFull) return;
+    if (result == Offer::kFull) {
+      retry_wait_ = std::min(retry_wait_ * 2, kLongestRetryWait);
+      retry_at_ = now + retry_wait_;
+      return;
+    }
     refused_pending_ = false;
     if (result == Offer::kGone) return;
   }
+  retry_wait_ = kFirstRetryWait;
   if (read_eof_ && !fin_sent_) send_fin();
 }
+
+void StreamPipe::refused(Clock::time_point now) { retry_at_ = now + retry_wait_; }
 
 std::string StreamPipe::summary() const {
   return end_ + "; " + std::to_string(to_peer_) + " bytes to the peer, " + std::to_string(from_peer_) + " from it";
@@ -174,6 +181,7 @@ void StreamPipe::read_some() {
     if (result == Offer::kFull) {
       refused_.assign(chunk.begin(), chunk.end());
       refused_pending_ = true;
+      refused(Clock::now());
       return;
     }
   }
@@ -233,6 +241,7 @@ StreamPipe::Offer StreamPipe::offer(std::span<const std::uint8_t> bytes, bool fi
 
 void StreamPipe::send_fin() {
   const Offer result = offer({}, true);
+  if (result == Offer::kFull) refused(Clock::now());
   if (result != Offer::kQueued) return;
   fin_sent_ = true;
   close_if_finished();
@@ -250,6 +259,11 @@ void StreamPipe::drop_unsent() {
   unsent_.clear();
   refused_.clear();
   refused_pending_ = false;
+}
+
+void StreamPipe::abort_stalled() {
+  abort_stream(kCodeStalled, "reset: its TCP receiver took nothing while " + std::to_string(unsent_bytes_) +
+                                 " bytes waited for it");
 }
 
 void StreamPipe::reset_from_socket(int error) { abort_stream(kCodeTcpReset, socket_failure(error)); }

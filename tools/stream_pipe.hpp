@@ -10,6 +10,7 @@
 // A pipe never waits: the loop polls its socket for the events it asks for and feeds it events.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <span>
@@ -49,9 +50,17 @@ class StreamPipe {
   void on_ready(short revents);     // the socket is ready for some of poll_events()
   void on_data(const Event& event);  // StreamData of this stream
   void on_closed(std::uint64_t code);  // StreamClosed of this stream
-  void retry();                     // offers a refused write to the stream again
+  using Clock = std::chrono::steady_clock;
+  // A write the stream's queue refused waits for retry(). The library does not say when room
+  // comes, so the loop calls retry() at retry_at(): soon after a refusal, then less and less
+  // often while the queue stays full (a peer that stopped reading), up to kLongestRetryWait.
   bool backed_up() const { return refused_pending_ || (read_eof_ && !fin_sent_ && !stream_closed_); }
+  Clock::time_point retry_at() const { return retry_at_; }
+  void retry(Clock::time_point now);
   bool done() const { return !socket_ && stream_closed_; }
+  std::size_t unsent_bytes() const { return unsent_bytes_; }
+  // Resets both sides: the socket's receiver took nothing for too long (kCodeStalled).
+  void abort_stalled();
 
   std::uint64_t connection() const { return connection_; }
   std::uint64_t stream() const { return stream_; }
@@ -61,6 +70,9 @@ class StreamPipe {
  private:
   enum class Offer { kQueued, kFull, kGone };
 
+  static constexpr Clock::duration kFirstRetryWait = std::chrono::milliseconds(1);
+  static constexpr Clock::duration kLongestRetryWait = std::chrono::milliseconds(64);
+
   void start_connect();
   void finish_connect();
   void read_some();
@@ -68,6 +80,7 @@ class StreamPipe {
   void append(std::span<const std::uint8_t> bytes);
   Offer offer(std::span<const std::uint8_t> bytes, bool fin);
   void send_fin();
+  void refused(Clock::time_point now);
   void close_if_finished();
   void drop_unsent();
   void reset_from_socket(int error);
@@ -88,6 +101,8 @@ class StreamPipe {
   // Socket to stream.
   std::vector<std::uint8_t> refused_;  // a write the stream's queue did not take yet
   bool refused_pending_ = false;
+  Clock::time_point retry_at_{};
+  Clock::duration retry_wait_ = kFirstRetryWait;
   bool read_eof_ = false;
   bool fin_sent_ = false;
 

@@ -11,10 +11,6 @@
 namespace nqtool {
 namespace {
 
-// How soon a write refused by a full stream queue is offered again. The library does not say
-// when room comes; at loopback rates a full queue (256 writes of 64 KiB) lasts well over this.
-constexpr auto kRetryInterval = std::chrono::milliseconds(1);
-
 // Events handled before the sockets get their turn again.
 constexpr int kEventsPerRound = 64;
 
@@ -48,6 +44,7 @@ void TunnelLoop::run(const sigset_t* wait_mask) {
   while (!finished_ && !stop_requested()) {
     take_events();
     retry_backed_up();
+    check_stall(Clock::now());
     on_time(Clock::now());
     reap();
     if (finished_) return;
@@ -105,9 +102,27 @@ void TunnelLoop::dispatch(const Event& event) {
   on_event(event);
 }
 
+void TunnelLoop::check_stall(Clock::time_point now) {
+  if (context_.buffered <= kMaxBufferedBytes) {
+    over_budget_since_.reset();
+    return;
+  }
+  if (!over_budget_since_) over_budget_since_ = now;
+  if (now - *over_budget_since_ < kStallLimit) return;
+  while (context_.buffered > kMaxBufferedBytes) {
+    StreamPipe* fullest = nullptr;
+    for (auto& [stream, pipe] : pipes_)
+      if (fullest == nullptr || pipe.unsent_bytes() > fullest->unsent_bytes()) fullest = &pipe;
+    if (fullest == nullptr || fullest->unsent_bytes() == 0) break;
+    fullest->abort_stalled();
+  }
+  over_budget_since_.reset();
+}
+
 void TunnelLoop::retry_backed_up() {
+  const Clock::time_point now = Clock::now();
   for (auto& [stream, pipe] : pipes_)
-    if (pipe.backed_up()) pipe.retry();
+    if (pipe.backed_up() && pipe.retry_at() <= now) pipe.retry(now);
 }
 
 void TunnelLoop::reap() {
@@ -122,20 +137,14 @@ void TunnelLoop::reap() {
 }
 
 int TunnelLoop::timeout_ms(Clock::time_point now) const {
-  std::optional<Clock::duration> wait;
-  for (const auto& [stream, pipe] : pipes_) {
-    if (pipe.backed_up()) {
-      wait = kRetryInterval;
-      break;
-    }
-  }
-  if (const auto deadline = next_deadline()) {
-    const Clock::duration until = *deadline > now ? *deadline - now : Clock::duration::zero();
-    if (!wait || until < *wait) wait = until;
-  }
-  if (!wait) return -1;
+  std::optional<Clock::time_point> next = next_deadline();
+  if (over_budget_since_ && (!next || *over_budget_since_ + kStallLimit < *next)) next = *over_budget_since_ + kStallLimit;
+  for (const auto& [stream, pipe] : pipes_)
+    if (pipe.backed_up() && (!next || pipe.retry_at() < *next)) next = pipe.retry_at();
+  if (!next) return -1;
+  const Clock::duration wait = *next > now ? *next - now : Clock::duration::zero();
   // Rounded up, so that a timer is not woken for just before its moment.
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*wait).count());
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
 }
 
 }  // namespace nqtool

@@ -61,6 +61,7 @@ class TunnelLoop {
   void dispatch(const Event& event);
   void retry_backed_up();
   void reap();
+  void check_stall(Clock::time_point now);
   int timeout_ms(Clock::time_point now) const;
 
   std::unordered_map<std::uint64_t, StreamPipe> pipes_;  // by stream identifier
@@ -69,6 +70,7 @@ class TunnelLoop {
   std::vector<pollfd> fds_;
   std::vector<StreamPipe*> polled_pipes_;  // the pipe of each of the first entries of fds_
   bool finished_ = false;
+  std::optional<Clock::time_point> over_budget_since_;
 };
 
 }  // namespace nqtool

@@ -2,6 +2,7 @@
 // tunnel keeps to whatever the TCP ends and the peer do.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +19,7 @@ inline constexpr std::uint8_t kStreamPreamble = 0x01;
 inline constexpr std::uint64_t kCodeTcpReset = 2;           // this side's TCP connection was reset or dropped
 inline constexpr std::uint64_t kCodeTargetUnreachable = 3;  // the exposing side could not connect to its target
 inline constexpr std::uint64_t kCodeRefused = 4;            // too many TCP connections, or not a tunnel stream
+inline constexpr std::uint64_t kCodeStalled = 5;            // its TCP receiver took nothing for kStallLimit
 
 // What a stream end code means, for the log.
 inline std::string describe_end_code(std::uint64_t code) {
@@ -28,6 +30,8 @@ inline std::string describe_end_code(std::uint64_t code) {
       return "it could not connect to its target";
     case kCodeRefused:
       return "it refused the stream";
+    case kCodeStalled:
+      return "its TCP receiver stopped reading";
     default:
       return "code " + std::to_string(code);
   }
@@ -40,8 +44,14 @@ inline constexpr std::size_t kMaxTcpConnections = 512;
 
 // Bytes that arrived from the peer and wait for slow TCP receivers, all connections together.
 // Past it no event is taken until they drain; the library's queue then fills and QUIC flow
-// control holds the sender back.
+// control holds the sender back. The library cannot pause one stream, so this holds up every
+// stream of the process, and also the news of a stream's end that waits behind the data.
 inline constexpr std::size_t kMaxBufferedBytes = 16 * 1024 * 1024;
+
+// When nothing drained below kMaxBufferedBytes for this long, the connections holding the most
+// are reset with kCodeStalled until it does: a receiver that stopped reading must not hold up
+// the others, nor its own reset, forever.
+inline constexpr auto kStallLimit = std::chrono::seconds(10);
 
 // The largest read from a TCP socket: one stream write.
 inline constexpr std::size_t kTcpReadChunk = 65536;

@@ -64,6 +64,10 @@ class Process:
         self.stdout = Stream(self._proc.stdout) if stdout is None else None
         self.stderr = Stream(self._proc.stderr)
 
+    @property
+    def pid(self):
+        return self._proc.pid
+
     def wait(self, timeout=DEADLINE):
         try:
             return self._proc.wait(timeout=timeout)

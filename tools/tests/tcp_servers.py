@@ -3,6 +3,7 @@
 Every server records what happened on its connections (bytes, digests, resets) in `events`, a
 queue the test reads with a deadline, so that assertions are about what the far end saw.
 """
+import errno
 import hashlib
 import queue
 import socket
@@ -108,6 +109,18 @@ def pattern_block(index):
     return _BASE[offset:offset + CHUNK]
 
 
+def endless_source(server, conn):
+    """Sends until the client goes away, counting in `server.sent` what the network took."""
+    server.sent = 0
+    server.events.put(("sourcing",))
+    block = pattern_block(0)
+    try:
+        while not server.release.is_set():
+            server.sent += conn.send(block)
+    except OSError:
+        pass
+
+
 def banner_then_read(server, conn):
     """Says hello and finishes its side at once, then still reads what the client sends."""
     conn.sendall(b"hello from the target\n")
@@ -133,6 +146,10 @@ def watch_for_reset(server, conn):
 
 
 def never_read(server, conn):
-    """Accepts and never reads, until the test releases it."""
+    """Accepts and never reads, until the test releases it; reports a reset that arrives."""
     server.events.put(("stalled",))
-    server.release.wait(60)
+    while not server.release.wait(0.05):
+        error = conn.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+        if error:
+            server.events.put(("error", errno.errorcode[error]))
+            return

@@ -9,99 +9,16 @@ import os
 import re
 import socket
 import sys
-import tempfile
 import threading
 import time
-import unittest
+import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import tcp_servers  # noqa: E402
-
-TOOL = sys.argv[1]
-HAS_BULK = len(sys.argv) > 2 and sys.argv[2].isdigit()
-BULK_BYTES = int(sys.argv[2]) if HAS_BULK else 256 * 1024 * 1024
-HEX64 = r"[0-9a-f]{64}"
-EXIT_USAGE, EXIT_ADDRESS, EXIT_CONNECTION = 2, 4, 5
-DEADLINE = harness.DEADLINE
-
-
-def tool(*args):
-    return harness.run([TOOL, *args])
-
-
-def rss_bytes(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmRSS")
-
-
-class TunnelTestCase(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.addCleanup(self.dir.cleanup)
-        self.server_id = self.keygen("server.seed")
-        self.client_id = self.keygen("client.seed")
-
-    def path(self, name):
-        return os.path.join(self.dir.name, name)
-
-    def keygen(self, name):
-        result = tool("keygen", self.path(name))
-        self.assertEqual(result.returncode, 0, result.stderr.decode())
-        return result.stdout.decode().strip()
-
-    def server(self, handle):
-        server = tcp_servers.Server(handle)
-        self.addCleanup(server.close)
-        return server
-
-    def expose(self, target, *options, bind="127.0.0.1:0"):
-        """Starts expose admitting the client; returns the process and its QUIC address."""
-        allow = options or ("--allow", self.client_id)
-        process = harness.Process([TOOL, "expose", "--seed", self.path("server.seed"), "--bind", bind,
-                                   *allow, "--to", target])
-        self.addCleanup(process.kill)
-        match = process.stderr.expect(rf"^exposing \S+ on 127\.0\.0\.1:(\d+) as ({HEX64})")
-        self.assertEqual(match.group(2), self.server_id)
-        return process, f"127.0.0.1:{match.group(1)}"
-
-    def forward(self, address, seed="client.seed", listen="127.0.0.1:0", connected=True):
-        """Starts forward; returns the process and the TCP address it listens on."""
-        process = harness.Process([TOOL, "forward", "--seed", self.path(seed), "--peer", self.server_id, address,
-                                   "--listen", listen])
-        self.addCleanup(process.kill)
-        match = process.stderr.expect(r"^forwarding (\S+):(\d+) to ")
-        host = match.group(1).strip("[]")
-        if connected:
-            process.stderr.expect(rf"connected to \S+, peer verified as {self.server_id}$")
-        return process, (host, int(match.group(2)))
-
-    def tunnel(self, target):
-        """expose in front of `target` and forward to it: the TCP address to connect to."""
-        self.exposer, quic = self.expose(target)
-        self.forwarder, local = self.forward(quic)
-        return local
-
-    def connect(self, local):
-        conn = socket.create_connection(local, timeout=DEADLINE)
-        self.addCleanup(conn.close)
-        return conn
-
-    def exchange(self, local, payload):
-        """Sends `payload`, finishes sending, and reads the reply to its end."""
-        conn = self.connect(local)
-        conn.sendall(payload)
-        conn.shutdown(socket.SHUT_WR)
-        reply = bytearray()
-        while True:
-            data = conn.recv(65536)
-            if not data:
-                return bytes(reply)
-            reply += data
+from tunnel_case import (BULK_BYTES, DEADLINE, EXIT_ADDRESS, EXIT_CONNECTION, EXIT_USAGE, TOOL,  # noqa: E402
+                         TunnelTestCase, main, tool)
 
 
 class Carrying(TunnelTestCase):
@@ -326,37 +243,5 @@ class Reconnecting(TunnelTestCase):
         self.assertEqual(self.exchange(local, b"after\n"), b"after\n")
 
 
-class Bounds(TunnelTestCase):
-    # The tool holds at most 16 MiB for slow receivers, and the library's queues are bounded: a
-    # receiver that stops reading stops the sender after a bounded amount, and memory stays bounded.
-    def test_a_target_that_stops_reading_stops_the_client(self):
-        staller = self.server(tcp_servers.never_read)
-        local = self.tunnel(staller.address)
-        conn = self.connect(local)
-        self.assertEqual(staller.next_event(DEADLINE), ("stalled",))
-        written = self.write_until_stalled(conn)
-        self.assertLess(written, 512 * 1024 * 1024)
-        for process in (self.exposer, self.forwarder):
-            self.assertLess(rss_bytes(process._proc.pid), 600 * 1024 * 1024)
-        print(f"\na client was held back after {written / 2**20:.0f} MiB; RSS expose "
-              f"{rss_bytes(self.exposer._proc.pid) / 2**20:.0f} MiB, forward "
-              f"{rss_bytes(self.forwarder._proc.pid) / 2**20:.0f} MiB", file=sys.stderr)
-
-    def write_until_stalled(self, conn):
-        """Writes until nothing more is taken for a second; returns the count written."""
-        conn.setblocking(False)
-        block = os.urandom(65536)
-        written = 0
-        last_progress = time.monotonic()
-        while time.monotonic() - last_progress < 1.0:
-            try:
-                written += conn.send(block)
-                last_progress = time.monotonic()
-            except BlockingIOError:
-                time.sleep(0.01)
-            self.assertLess(written, 2 * 1024**3, "the sender was never held back")
-        return written
-
-
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1] + sys.argv[3 if HAS_BULK else 2:], verbosity=2)
+    main()
