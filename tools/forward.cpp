@@ -109,10 +109,12 @@ class Forwarder final : public TunnelLoop {
         }
         return;
       }
-      if (state_ == State::kUp)
+      if (state_ == State::kUp) {
         carry(std::move(socket));
-      else
+      } else {
         waiting_.push_back({std::move(socket), Clock::now() + kTunnelWait});
+        std::fprintf(stderr, "a TCP connection waits for the tunnel\n");
+      }
     }
   }
 

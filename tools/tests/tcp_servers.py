@@ -137,8 +137,9 @@ def reset_after_hello(server, conn):
 
 
 def watch_for_reset(server, conn):
-    """Reads until the end and reports whether the end was a reset or an orderly close."""
+    """Reports the first bytes, then whether the end was a reset or an orderly close."""
     try:
+        server.events.put(("receiving", conn.recv(CHUNK)))
         total, _ = read_all(conn)
         server.events.put(("closed", total))
     except ConnectionResetError:

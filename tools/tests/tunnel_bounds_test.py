@@ -1,15 +1,21 @@
-"""A TCP receiver that stops reading, on either side of the tunnel: its sender is held back after a
-bounded amount, memory stays bounded, and the stalled connection is reset in the end.
+"""The tunnel's bounds pushed on: a TCP receiver that stops reading, on either side, holds its
+sender back after a bounded amount with memory bounded, and is reset in the end; more TCP
+connections than are carried at once wait and are all served.
 
     tunnel_bounds_test.py NORVANE_QUIC
 """
 import os
+import socket
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tcp_servers  # noqa: E402
 from tunnel_case import DEADLINE, TunnelTestCase, main, rss_bytes  # noqa: E402
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 class Bounds(TunnelTestCase):
@@ -54,6 +60,32 @@ class Bounds(TunnelTestCase):
         sent = self.until_stalled(progress)
         self.assertBounded("a target", sent)
         source.release.set()
+
+    def test_more_tcp_connections_than_carried_at_once(self):
+        # forward carries at most 512 TCP connections (the rest wait in its listen backlog), of
+        # which 256 have a stream at once (the exposing side's stream limit): every one is served.
+        echo = self.server(tcp_servers.echo)
+        local = self.tunnel(echo.address)
+        base = {name: descriptors(process.pid) for name, process in
+                (("expose", self.exposer), ("forward", self.forwarder))}
+        conns = [self.connect(local) for _ in range(520)]
+        for i, conn in enumerate(conns):
+            conn.sendall(b"%d\n" % i)
+        self.until(lambda: descriptors(self.forwarder.pid) - base["forward"] >= 512)
+        self.until(lambda: descriptors(self.exposer.pid) - base["expose"] >= 256)
+        time.sleep(0.5)  # nothing more may be taken meanwhile
+        self.assertEqual(descriptors(self.forwarder.pid) - base["forward"], 512)
+        self.assertEqual(descriptors(self.exposer.pid) - base["expose"], 256)
+        for i, conn in enumerate(conns):
+            conn.shutdown(socket.SHUT_WR)
+            self.assertEqual(self.read_to_end(conn), b"%d\n" % i)
+            conn.close()
+
+    def until(self, condition):
+        deadline = time.monotonic() + DEADLINE
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, "not within the deadline")
+            time.sleep(0.05)
 
     def until_stalled(self, step):
         """Runs `step` (bytes moved, 0 when none could) until nothing moves for a second."""

@@ -98,12 +98,14 @@ class TunnelTestCase(unittest.TestCase):
         conn = self.connect(local)
         conn.sendall(payload)
         conn.shutdown(socket.SHUT_WR)
-        reply = bytearray()
-        while True:
-            data = conn.recv(65536)
-            if not data:
-                return bytes(reply)
-            reply += data
+        return self.read_to_end(conn)
+
+    @staticmethod
+    def read_to_end(conn):
+        received = bytearray()
+        while data := conn.recv(65536):
+            received += data
+        return bytes(received)
 
 
 def main():

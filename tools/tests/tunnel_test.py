@@ -66,14 +66,7 @@ class Carrying(TunnelTestCase):
         self.forwarder.terminate()
         local = self.tunnel(target.address)
         conn = self.connect(local)
-        received = b""
-        while not received.endswith(b"\n") or conn.recv(1, socket.MSG_PEEK) != b"":
-            data = conn.recv(65536)
-            self.assertTrue(data or received, "end before the banner")
-            if not data:
-                break
-            received += data
-        self.assertEqual(received, b"hello from the target\n")
+        self.assertEqual(self.read_to_end(conn), b"hello from the target\n")
         late = os.urandom(200 * 1024)
         conn.sendall(late)
         conn.shutdown(socket.SHUT_WR)
@@ -93,10 +86,7 @@ class Carrying(TunnelTestCase):
             barrier.wait(DEADLINE)
             conns[i].sendall(payloads[i])
             conns[i].shutdown(socket.SHUT_WR)
-            reply = bytearray()
-            while data := conns[i].recv(65536):
-                reply += data
-            replies[i] = bytes(reply)
+            replies[i] = self.read_to_end(conns[i])
 
         threads = [threading.Thread(target=run, args=(i,)) for i in range(len(conns))]
         for thread in threads:
@@ -148,7 +138,8 @@ class Resets(TunnelTestCase):
         local = self.tunnel(watcher.address)
         conn = self.connect(local)
         conn.sendall(b"some bytes first\n")
-        time.sleep(0.2)  # let them reach the target, so that the reset ends a live connection
+        # The reset ends a connection the target already has.
+        self.assertEqual(watcher.next_event(DEADLINE), ("receiving", b"some bytes first\n"))
         tcp_servers.reset(conn)
         self.assertEqual(watcher.next_event(DEADLINE), ("reset_seen",))
         self.exposer.stderr.expect(r"stream \d+ reset by the peer: its TCP connection was reset")
@@ -236,7 +227,7 @@ class Reconnecting(TunnelTestCase):
         waiting = self.connect(local)
         waiting.sendall(b"made while down\n")
         waiting.shutdown(socket.SHUT_WR)
-        time.sleep(0.3)
+        forwarder.stderr.expect(r"^a TCP connection waits for the tunnel$")
         self.expose(echo.address, bind=quic)
         forwarder.stderr.expect(rf"reconnected to {re.escape(quic)}, peer verified as {self.server_id}$")
         self.assertEqual(waiting.recv(100), b"made while down\n")
