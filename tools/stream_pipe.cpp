@@ -39,7 +39,7 @@ StreamPipe::StreamPipe(PipeContext& context, std::uint64_t connection, std::uint
 StreamPipe::~StreamPipe() {
   drop_unsent();
   tcp_reset(socket_);
-  if (!stream_closed_) norvane_quic_stream_close(context_.runtime.get(), stream_, kCodeTcpReset);
+  if (!stream_closed_) norvane_quic_stream_close(context_.runtime.get(), stream_, kCodeStopped);
 }
 
 short StreamPipe::poll_events() const {
@@ -101,18 +101,25 @@ void StreamPipe::on_data(const Event& event) {
 void StreamPipe::on_closed(std::uint64_t code) {
   if (stream_closed_) return;
   stream_closed_ = true;
-  if (code != 0) {
-    end_ = "reset by the peer: " + describe_end_code(code);
+  // An orderly end has both finishes behind it. Code 0 without them is a stream cut short (its
+  // connection ended, or the peer stopped reading): the socket is reset, so that a cut transfer
+  // never looks complete to the TCP end.
+  if (code != 0 || !fin_sent_ || !fin_received_) {
+    end_ = code != 0 ? "reset by the peer: " + describe_end_code(code) : "reset: the stream ended before its finish";
     drop_unsent();
     tcp_reset(socket_);
     return;
   }
-  // Both directions ended in order. Anything the socket still sends can no longer go anywhere.
-  read_eof_ = fin_sent_ = true;
-  refused_pending_ = false;
-  fin_received_ = true;
   if (socket_ && !connecting_) flush();
   close_if_finished();
+}
+
+void StreamPipe::on_connection_lost() {
+  if (stream_closed_) return;
+  stream_closed_ = true;
+  end_ = "reset: the QUIC connection ended";
+  drop_unsent();
+  tcp_reset(socket_);
 }
 
 void StreamPipe::retry(Clock::time_point now) {

@@ -42,7 +42,8 @@ class StreamPipe {
              const std::vector<SocketAddress>& targets);
   StreamPipe(const StreamPipe&) = delete;
   StreamPipe& operator=(const StreamPipe&) = delete;
-  // A pipe dropped before its end resets the socket and aborts the stream.
+  // A pipe dropped before its end (the process is stopping) resets the socket and aborts the
+  // stream with kCodeStopped.
   ~StreamPipe();
 
   int fd() const { return socket_.get(); }
@@ -50,6 +51,7 @@ class StreamPipe {
   void on_ready(short revents);     // the socket is ready for some of poll_events()
   void on_data(const Event& event);  // StreamData of this stream
   void on_closed(std::uint64_t code);  // StreamClosed of this stream
+  void on_connection_lost();           // its connection ended without this stream's StreamClosed
   using Clock = std::chrono::steady_clock;
   // A write the stream's queue refused waits for retry(). The library does not say when room
   // comes, so the loop calls retry() at retry_at(): soon after a refusal, then less and less

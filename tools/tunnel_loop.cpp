@@ -36,7 +36,7 @@ StreamPipe& TunnelLoop::add_pipe(std::uint64_t stream, std::uint64_t connection,
 
 void TunnelLoop::drop_pipes_of(std::uint64_t connection) {
   for (auto& [stream, pipe] : pipes_)
-    if (pipe.connection() == connection) pipe.on_closed(kCodeTcpReset);
+    if (pipe.connection() == connection) pipe.on_connection_lost();
   reap();
 }
 
@@ -93,10 +93,16 @@ void TunnelLoop::dispatch(const Event& event) {
     const auto found = pipes_.find(event.record.stream_id);
     // No pipe: it was reset, and this is the end that caused or the data still in flight.
     if (found == pipes_.end()) return;
+    StreamPipe& pipe = found->second;
     if (kind == NORVANE_QUIC_EVENT_STREAM_DATA)
-      found->second.on_data(event);
+      pipe.on_data(event);
     else
-      found->second.on_closed(event.record.code);
+      pipe.on_closed(event.record.code);
+    // Said at once, so that the log keeps the order of events.
+    if (pipe.done()) {
+      log(pipe.connection(), "stream " + std::to_string(found->first) + " " + pipe.summary());
+      pipes_.erase(found);
+    }
     return;
   }
   on_event(event);

@@ -49,7 +49,8 @@ class TunnelLoop {
   void finish() { finished_ = true; }
   StreamPipe& add_pipe(std::uint64_t stream, std::uint64_t connection, UniqueFd socket);
   StreamPipe& add_pipe(std::uint64_t stream, std::uint64_t connection, const std::vector<SocketAddress>& targets);
-  // Resets the TCP side of every pipe of `connection` (its streams are over).
+  // Resets the TCP side of every pipe of `connection`, which ended. The library reports the end of
+  // each of its streams first; this only makes sure that no pipe outlives its connection.
   void drop_pipes_of(std::uint64_t connection);
   std::size_t pipe_count() const { return pipes_.size(); }
 

@@ -20,6 +20,7 @@ inline constexpr std::uint64_t kCodeTcpReset = 2;           // this side's TCP c
 inline constexpr std::uint64_t kCodeTargetUnreachable = 3;  // the exposing side could not connect to its target
 inline constexpr std::uint64_t kCodeRefused = 4;            // too many TCP connections, or not a tunnel stream
 inline constexpr std::uint64_t kCodeStalled = 5;            // its TCP receiver took nothing for kStallLimit
+inline constexpr std::uint64_t kCodeStopped = 6;            // the process on this side is stopping
 
 // What a stream end code means, for the log.
 inline std::string describe_end_code(std::uint64_t code) {
@@ -32,6 +33,8 @@ inline std::string describe_end_code(std::uint64_t code) {
       return "it refused the stream";
     case kCodeStalled:
       return "its TCP receiver stopped reading";
+    case kCodeStopped:
+      return "it stopped";
     default:
       return "code " + std::to_string(code);
   }

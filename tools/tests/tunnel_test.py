@@ -144,6 +144,19 @@ class Resets(TunnelTestCase):
         self.assertEqual(watcher.next_event(DEADLINE), ("reset_seen",))
         self.exposer.stderr.expect(r"stream \d+ reset by the peer: its TCP connection was reset")
 
+    def test_stopping_forward_resets_what_it_carried(self):
+        # The QUIC connection ends (code 0) with the stream unfinished: the target must see a
+        # reset, never an orderly end that would pass a cut transfer for a complete one.
+        watcher = self.server(tcp_servers.watch_for_reset)
+        local = self.tunnel(watcher.address)
+        conn = self.connect(local)
+        conn.sendall(b"part of a transfer\n")
+        self.assertEqual(watcher.next_event(DEADLINE), ("receiving", b"part of a transfer\n"))
+        self.assertEqual(self.forwarder.terminate(), 0)
+        self.assertEqual(watcher.next_event(DEADLINE), ("reset_seen",))
+        self.exposer.stderr.expect(r"stream \d+ reset: the stream ended before its finish")
+        self.exposer.stderr.expect(r'closed: code 0, reason "forwarding stopped"')
+
     def test_target_reset_reaches_the_client(self):
         resetter = self.server(tcp_servers.reset_after_hello)
         local = self.tunnel(resetter.address)
@@ -220,6 +233,8 @@ class Reconnecting(TunnelTestCase):
         self.assertEqual(open_conn.recv(1), b"x")
 
         self.assertEqual(exposer.terminate(), 0)
+        # Reset by the exposing side as it stops, or cut short by the end of the connection.
+        forwarder.stderr.expect(r"stream \d+ reset.*; 1 bytes to the peer, 1 from it")
         forwarder.stderr.expect(r"lost: code 0, reason \"endpoint closed\"; reconnecting")
         with self.assertRaises(ConnectionResetError):
             open_conn.recv(1)
