@@ -44,6 +44,10 @@ HostPort split(const std::string& text, const std::string& what) {
   parts.port = trimmed.substr(colon + 1);
   if (parts.host.empty()) throw bad("missing host");
   if (parts.port.empty()) throw bad("missing port");
+  // The resolver would wrap a number past 65535 silently; a name (a service) is its business.
+  if (parts.port.find_first_not_of("0123456789") == std::string::npos &&
+      (parts.port.size() > 5 || std::stoul(parts.port) > 65535))
+    throw bad("port out of range");
   return parts;
 }
 

@@ -57,10 +57,19 @@ void StreamPipe::on_ready(short revents) {
     finish_connect();
     return;
   }
-  // An error or hang-up shows up as a failed send or recv below, whichever the pipe asked for.
+  // An error or hang-up shows up as a failed send or recv, whichever the pipe asked for; with
+  // neither asked for, it is a reset that arrived while the connection was idle.
   const bool trouble = (revents & (POLLERR | POLLHUP)) != 0;
   if (unsent_bytes_ > 0 && ((revents & POLLOUT) != 0 || trouble)) flush();
-  if (socket_ && (poll_events() & POLLIN) != 0 && ((revents & POLLIN) != 0 || trouble)) read_some();
+  if (!socket_) return;
+  if ((poll_events() & POLLIN) != 0 && ((revents & POLLIN) != 0 || trouble)) {
+    read_some();
+    return;
+  }
+  if (trouble && !write_shut_) {
+    const int error = socket_error(socket_.get());
+    reset_from_socket(error != 0 ? error : ECONNRESET);
+  }
 }
 
 void StreamPipe::on_data(const Event& event) {

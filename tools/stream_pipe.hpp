@@ -47,7 +47,10 @@ class StreamPipe {
   ~StreamPipe();
 
   int fd() const { return socket_.get(); }
-  short poll_events() const;        // 0: leave the socket out of the poll
+  short poll_events() const;
+  // Whether to poll the socket at all: also with poll_events() 0 while it may still be written
+  // to, so that a reset of an idle connection is seen.
+  bool watched() const { return socket_ && (poll_events() != 0 || !write_shut_); }
   void on_ready(short revents);     // the socket is ready for some of poll_events()
   void on_data(const Event& event);  // StreamData of this stream
   void on_closed(std::uint64_t code);  // StreamClosed of this stream

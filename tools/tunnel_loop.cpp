@@ -52,9 +52,8 @@ void TunnelLoop::run(const sigset_t* wait_mask) {
     fds_.clear();
     polled_pipes_.clear();
     for (auto& [stream, pipe] : pipes_) {
-      const short events = pipe.poll_events();
-      if (events == 0) continue;
-      fds_.push_back({pipe.fd(), events, 0});
+      if (!pipe.watched()) continue;
+      fds_.push_back({pipe.fd(), pipe.poll_events(), 0});
       polled_pipes_.push_back(&pipe);
     }
     const std::size_t own_start = fds_.size();

@@ -129,6 +129,20 @@ def banner_then_read(server, conn):
     server.events.put(("read_after_finish", total, digest))
 
 
+def read_then_wait(server, conn):
+    """Reads to the end without answering, then reports a reset that arrives."""
+    server.events.put(("eof", read_all(conn)[0]))
+    wait_for_reset(server, conn)
+
+
+def wait_for_reset(server, conn):
+    while not server.release.wait(0.05):
+        error = conn.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+        if error:
+            server.events.put(("error", errno.errorcode[error]))
+            return
+
+
 def reset_after_hello(server, conn):
     """Sends a few bytes, then resets the connection."""
     conn.sendall(b"about to reset\n")
@@ -149,8 +163,4 @@ def watch_for_reset(server, conn):
 def never_read(server, conn):
     """Accepts and never reads, until the test releases it; reports a reset that arrives."""
     server.events.put(("stalled",))
-    while not server.release.wait(0.05):
-        error = conn.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
-        if error:
-            server.events.put(("error", errno.errorcode[error]))
-            return
+    wait_for_reset(server, conn)

@@ -144,6 +144,19 @@ class Resets(TunnelTestCase):
         self.assertEqual(watcher.next_event(DEADLINE), ("reset_seen",))
         self.exposer.stderr.expect(r"stream \d+ reset by the peer: its TCP connection was reset")
 
+    def test_reset_of_an_idle_connection_reaches_the_target(self):
+        # Nothing moves when the client resets (it has finished sending, the target has not
+        # answered yet): the reset is carried all the same.
+        waiter = self.server(tcp_servers.read_then_wait)
+        local = self.tunnel(waiter.address)
+        conn = self.connect(local)
+        conn.sendall(b"request\n")
+        conn.shutdown(socket.SHUT_WR)
+        self.assertEqual(waiter.next_event(DEADLINE), ("eof", 8))
+        tcp_servers.reset(conn)
+        # Linux reports a reset that comes after the end of input as EPIPE.
+        self.assertIn(waiter.next_event(DEADLINE), {("error", "ECONNRESET"), ("error", "EPIPE")})
+
     def test_stopping_forward_resets_what_it_carried(self):
         # The QUIC connection ends (code 0) with the stream unfinished: the target must see a
         # reset, never an orderly end that would pass a cut transfer for a complete one.
@@ -206,6 +219,8 @@ class Admission(TunnelTestCase):
              EXIT_ADDRESS, "cannot resolve target address 'no-such-host.invalid:80'"),
             (("forward", "--seed", seed, "--peer", "0" * 64, "127.0.0.1:9", "--listen", "::1:80"), EXIT_ADDRESS,
              "an IPv6 address goes in brackets"),
+            (("forward", "--seed", seed, "--peer", "0" * 64, "127.0.0.1:9", "--listen", "127.0.0.1:65536"),
+             EXIT_ADDRESS, "invalid listen address '127.0.0.1:65536': port out of range"),
             (("forward", "--seed", seed, "--peer", "0" * 64, "127.0.0.1:9"), EXIT_USAGE, "--listen is required"),
         ]
         for argv, code, message in cases:
