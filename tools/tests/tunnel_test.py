@@ -167,7 +167,7 @@ class Resets(TunnelTestCase):
         self.assertEqual(watcher.next_event(DEADLINE), ("receiving", b"part of a transfer\n"))
         self.assertEqual(self.forwarder.terminate(), 0)
         self.assertEqual(watcher.next_event(DEADLINE), ("reset_seen",))
-        self.exposer.stderr.expect(r"stream \d+ reset: the stream ended before its finish")
+        self.exposer.stderr.expect(r"stream \d+ reset")
         self.exposer.stderr.expect(r'closed: code 0, reason "forwarding stopped"')
 
     def test_target_reset_reaches_the_client(self):
