@@ -167,6 +167,12 @@ void StreamPipe::start_connect() {
 
 void StreamPipe::finish_connect() {
   const int error = socket_error(socket_.get());
+  // Connected, then reset before this look: the target was reached, and it reset the connection.
+  if (error == ECONNRESET || error == EPIPE) {
+    connecting_ = false;
+    reset_from_socket(error);
+    return;
+  }
   if (error != 0) {
     connect_error_ = error;
     socket_.reset();
