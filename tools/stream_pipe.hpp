@@ -2,12 +2,14 @@
 // - bytes: what the socket gives goes into the stream; what the stream brings goes to the socket;
 // - half-close: the socket's end of input finishes the stream, the stream's finish shuts the
 //   socket's writing side (shutdown SHUT_WR), each independently of the other direction;
-// - reset: a socket error (ECONNRESET, ...) aborts the stream with kCodeTcpReset, a stream
-//   aborted with any code resets the socket (RST);
+// - reset: a socket error (ECONNRESET, ...) aborts the stream with kCodeTcpReset; a stream
+//   aborted with any code, or ended before both finishes, resets the socket (RST);
 // - back-pressure: a write the stream's queue refuses (-3) is kept and the socket is not read
 //   again until it is taken; bytes the socket cannot take yet wait in a buffer counted against
 //   the loop's budget (PipeContext::buffered).
-// A pipe never waits: the loop polls its socket for the events it asks for and feeds it events.
+// The forwarding side's pipe starts its stream with kStreamPreamble, the exposing side's removes
+// it and only then connects. A pipe never waits: the loop polls its socket for the events it asks
+// for and feeds it the stream's events.
 #pragma once
 
 #include <chrono>
