@@ -161,8 +161,11 @@ void StreamPipe::start_connect() {
     }
   }
   connecting_ = false;
+  const std::string last = targets_->back().text() + ": " + std::strerror(connect_error_);
   abort_stream(kCodeTargetUnreachable,
-               "cannot connect to " + targets_->back().text() + ": " + std::strerror(connect_error_));
+               targets_->size() == 1 ? "cannot connect to " + last
+                                     : "cannot connect to any of the target's " + std::to_string(targets_->size()) +
+                                           " addresses (the last, " + last + ")");
 }
 
 void StreamPipe::finish_connect() {
