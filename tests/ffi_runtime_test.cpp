@@ -34,6 +34,23 @@ asio::awaitable<void> hold_worker_hostage(std::shared_ptr<std::promise<void>> st
   co_return;
 }
 
+asio::awaitable<void> signal_done(std::shared_ptr<std::promise<void>> done) {
+  done->set_value();
+  co_return;
+}
+
+// Starts another task before its own first wait, as the accept loop and a connection's stream
+// acceptor do when a handshake or a stream is already complete.
+asio::awaitable<void> spawn_before_waiting(RuntimeInner& inner, std::shared_ptr<std::promise<void>> done) {
+  spawn_on_runtime(inner, signal_done(std::move(done)));
+  co_return;
+}
+
+asio::awaitable<void> spawn_from_worker(RuntimeInner& inner, std::shared_ptr<std::promise<void>> done) {
+  spawn_on_runtime(inner, spawn_before_waiting(inner, std::move(done)));
+  co_return;
+}
+
 TEST(Runtime, WorkersBearTheRuntimeName) {
   NorvaneQuicRuntime* rt = nullptr;
   ASSERT_EQ(norvane_quic_runtime_open(&rt), 0);
@@ -42,6 +59,18 @@ TEST(Runtime, WorkersBearTheRuntimeName) {
   spawn_on_runtime(*rt->inner, report_thread_name(name));
   ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(got.get(), "norvane-quic-io");
+  norvane_quic_runtime_close(rt);
+}
+
+// A task started from a worker thread may start another one before it first waits: starting a
+// task never runs it inside the starter's call, which holds the runtime slot.
+TEST(Runtime, TaskStartedFromAWorkerMayStartAnotherAtOnce) {
+  NorvaneQuicRuntime* rt = nullptr;
+  ASSERT_EQ(norvane_quic_runtime_open(&rt), 0);
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  spawn_on_runtime(*rt->inner, spawn_from_worker(*rt->inner, done));
+  ASSERT_EQ(finished.wait_for(5s), std::future_status::ready);
   norvane_quic_runtime_close(rt);
 }
 

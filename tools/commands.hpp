@@ -13,5 +13,7 @@ int run_listen(const std::vector<std::string>& args);
 int run_connect(const std::vector<std::string>& args);
 int run_ping(const std::vector<std::string>& args);
 int run_demo(const std::vector<std::string>& args);
+int run_expose(const std::vector<std::string>& args);
+int run_forward(const std::vector<std::string>& args);
 
 }  // namespace nqtool

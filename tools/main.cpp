@@ -28,9 +28,15 @@ constexpr const char* kUsage =
     "  ping --seed FILE --peer PEERID ADDR [--count N] [--stream]\n"
     "                                   round-trip times to a peer listening with --echo\n"
     "  demo [--bytes SIZE]              two peers in one process on loopback (64M by default)\n"
+    "  expose --seed FILE --bind ADDR (--allow PEERID ... | --allow-any) --to HOST:PORT\n"
+    "                                   connect each stream a peer opens to a TCP service\n"
+    "  forward --seed FILE --peer PEERID ADDR --listen HOST:PORT\n"
+    "                                   carry each TCP connection made to --listen to the\n"
+    "                                   peer's exposed service, reconnecting when needed\n"
     "\n"
-    "Addresses are ip:port or [ipv6]:port; connect and ping also take host:port, resolved by the\n"
-    "system (its first answer). A PeerId is 64 hexadecimal digits.\n"
+    "Addresses are ip:port or [ipv6]:port; connect, ping, forward's ADDR and --listen, and\n"
+    "expose --to also take host:port, resolved by the system (its first answer).\n"
+    "A PeerId is 64 hexadecimal digits.\n"
     "Exit status: 0 done, 1 failed, 2 usage, 3 seed file, 4 address, 5 connection refused or lost.\n";
 
 }  // namespace
@@ -54,6 +60,8 @@ int main(int argc, char** argv) {
     if (command == "connect") return run_connect(args);
     if (command == "ping") return run_ping(args);
     if (command == "demo") return run_demo(args);
+    if (command == "expose") return run_expose(args);
+    if (command == "forward") return run_forward(args);
     std::fputs(kUsage, stderr);
     return kExitUsage;
   } catch (const CliError& error) {

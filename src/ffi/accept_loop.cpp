@@ -23,7 +23,9 @@ std::size_t connections_with(const EndpointLifecycleState& lifecycle, const Peer
   std::size_t count = 0;
   for (const auto& [id, weak] : lifecycle.connection_ids) {
     const auto entry = weak.lock();
-    if (!entry) continue;
+    // The shutdown raises the close signal before it reports the end and only then leaves this
+    // map: a host that saw ConnectionClosed must find the place free.
+    if (!entry || entry->close_signal.get()) continue;
     auto known = entry->peer_id.lock();
     if (!known.damaged() && known->has_value() && **known == peer) ++count;
   }

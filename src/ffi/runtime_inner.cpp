@@ -2,13 +2,24 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 
 namespace nq {
 
 namespace {
 constexpr std::chrono::seconds kRuntimeShutdownLimit{5};
+
+// co_spawn runs a task inline up to its first wait when called on a worker thread. A task that
+// starts another one on its way there would take the runtime slot again while its starter still
+// holds it; from the queue, a task starts only after spawn_on_runtime returned.
+asio::awaitable<void> start_from_queue(asio::awaitable<void> task) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_await std::move(task);
 }
+}  // namespace
 
 RuntimeInner::RuntimeInner(std::unique_ptr<async::AsyncRuntime> async_runtime)
     : runtime(std::in_place, std::move(async_runtime)) {}
@@ -37,7 +48,7 @@ void set_error(RuntimeInner& inner, std::string message) {
 void spawn_on_runtime(RuntimeInner& inner, asio::awaitable<void> task) {
   auto slot = inner.runtime.lock();
   if (slot.damaged() || !*slot) return;
-  asio::co_spawn((*slot)->executor(), std::move(task), asio::detached);
+  asio::co_spawn((*slot)->executor(), start_from_queue(std::move(task)), asio::detached);
 }
 
 }  // namespace nq
