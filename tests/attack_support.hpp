@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "identity/rpk_identity.hpp"
 #include "norvane_quic.h"
 
 namespace attack {
@@ -61,6 +62,18 @@ class MemoryWatch {
   std::atomic<std::int64_t> peak_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A key for a hostile peer, with its PeerId as the C interface computes it (for allow-lists).
+struct Key {
+  uint8_t seed[NORVANE_QUIC_SEED_LEN];
+  uint8_t id[NORVANE_QUIC_PEER_ID_LEN];
+  std::shared_ptr<const nq::RpkIdentity> identity;
+  Key() {
+    norvane_quic_generate_seed(seed);
+    norvane_quic_peer_id_from_seed(seed, id, nullptr);
+    identity = nq::RpkIdentity::from_seed(std::span<const uint8_t, NORVANE_QUIC_SEED_LEN>(seed)).value();
+  }
 };
 
 // One runtime with one endpoint on 127.0.0.1.

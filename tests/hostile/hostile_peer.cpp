@@ -113,6 +113,11 @@ struct HostilePeer::Callbacks {
     return 0;
   }
 
+  static int handshake_confirmed(ngtcp2_conn*, void* user) {
+    static_cast<HostilePeer*>(user)->confirmed_ = true;
+    return 0;
+  }
+
   static ngtcp2_callbacks table(bool server) {
     ngtcp2_callbacks cb{};
     if (server) {
@@ -132,6 +137,7 @@ struct HostilePeer::Callbacks {
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     cb.rand = rand;
     cb.get_new_connection_id = new_connection_id;
+    cb.handshake_confirmed = handshake_confirmed;
     return cb;
   }
 
@@ -191,6 +197,7 @@ std::unique_ptr<HostilePeer> HostilePeer::client(std::uint16_t port, PeerOptions
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   Callbacks::settings_and_params(settings, params);
+  if (peer->options_.local_params) peer->options_.local_params(params);
   const ngtcp2_callbacks callbacks = Callbacks::table(false);
   const ngtcp2_cid dcid = random_cid(18);
   const ngtcp2_cid scid = random_cid(kIdLength);
@@ -228,6 +235,7 @@ bool HostilePeer::accept(std::chrono::milliseconds limit) {
     params.original_dcid = hd.dcid;
     params.stateless_reset_token_present = 1;
     (void)gnutls_rnd(GNUTLS_RND_NONCE, params.stateless_reset_token, sizeof params.stateless_reset_token);
+    if (options_.local_params) options_.local_params(params);
     const ngtcp2_callbacks callbacks = Callbacks::table(true);
     const ngtcp2_cid scid = random_cid(kIdLength);
     const ngtcp2_path p = path();

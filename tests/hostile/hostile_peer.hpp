@@ -36,6 +36,7 @@ struct PeerOptions {
   std::shared_ptr<const nq::RpkIdentity> identity;  // absent: a fresh key
   std::string alpn = "norvane-quic-v1";
   ParamsHook params;
+  std::function<void(ngtcp2_transport_params&)> local_params;  // changes what ngtcp2 encodes
 };
 
 class HostilePeer {
@@ -66,6 +67,8 @@ class HostilePeer {
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
   bool handshake_completed() const;
+  // Client: the server confirmed the handshake (HANDSHAKE_DONE), so it admitted this peer.
+  bool handshake_confirmed() const noexcept { return confirmed_; }
   // The connection is over: the peer closed it, or a read or write here failed.
   bool closed() const noexcept { return closed_; }
   // What the peer's CONNECTION_CLOSE said, once one was read.
@@ -105,6 +108,7 @@ class HostilePeer {
   Rewrite rewrite_;
   Bytes scratch_;  // the rewritten plaintext
   bool closed_ = false;
+  bool confirmed_ = false;
   int last_error_ = 0;
   std::size_t received_ = 0;
 };
