@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostile/quic_tls.hpp"
 #include "identity/rpk_identity.hpp"
 #include "norvane_quic.h"
 
@@ -68,11 +69,12 @@ class MemoryWatch {
 struct Key {
   uint8_t seed[NORVANE_QUIC_SEED_LEN];
   uint8_t id[NORVANE_QUIC_PEER_ID_LEN];
-  std::shared_ptr<const nq::RpkIdentity> identity;
+  std::shared_ptr<const hostile::TlsIdentity> identity;
   Key() {
     norvane_quic_generate_seed(seed);
     norvane_quic_peer_id_from_seed(seed, id, nullptr);
-    identity = nq::RpkIdentity::from_seed(std::span<const uint8_t, NORVANE_QUIC_SEED_LEN>(seed)).value();
+    identity = hostile::TlsIdentity::create(
+        nq::RpkIdentity::from_seed(std::span<const uint8_t, NORVANE_QUIC_SEED_LEN>(seed)).value());
   }
 };
 

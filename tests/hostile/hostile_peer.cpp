@@ -157,13 +157,13 @@ struct HostilePeer::Callbacks {
 };
 
 HostilePeer::HostilePeer(Private, bool server, PeerOptions options) : server_(server), options_(std::move(options)) {
-  if (!options_.identity) options_.identity = nq::RpkIdentity::generate().value();
+  if (!options_.identity) options_.identity = TlsIdentity::create(nullptr);
   open_socket();
 }
 
 HostilePeer::~HostilePeer() {
   if (conn_ != nullptr) ngtcp2_conn_del(conn_);
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void HostilePeer::open_socket() {
@@ -192,8 +192,7 @@ std::unique_ptr<HostilePeer> HostilePeer::client(std::uint16_t port, PeerOptions
   peer->remote_.sin_family = AF_INET;
   peer->remote_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   peer->remote_.sin_port = htons(port);
-  peer->tls_ = std::make_unique<QuicTls>(
-      TlsSetup{false, peer->options_.identity, peer->options_.alpn, peer->options_.params});
+  peer->tls_ = std::make_unique<QuicTls>(TlsSetup{false, peer->options_.identity, peer->options_.params});
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   Callbacks::settings_and_params(settings, params);
@@ -228,7 +227,7 @@ bool HostilePeer::accept(std::chrono::milliseconds limit) {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, buffer.data(), static_cast<std::size_t>(n)) != 0) continue;
     remote_ = from;
-    tls_ = std::make_unique<QuicTls>(TlsSetup{true, options_.identity, options_.alpn, options_.params});
+    tls_ = std::make_unique<QuicTls>(TlsSetup{true, options_.identity, options_.params});
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     Callbacks::settings_and_params(settings, params);
@@ -291,15 +290,28 @@ bool HostilePeer::read_datagram(std::span<const std::uint8_t> datagram) {
   last_error_ = rv;
   if (rv == NGTCP2_ERR_DRAINING) return false;
   // Say so, so that the other side does not wait for its idle timeout.
-  std::array<std::uint8_t, kMaxPacket> buffer;
   ngtcp2_connection_close_error error;
   ngtcp2_connection_close_error_set_transport_error_liberr(&error, rv, nullptr, 0);
+  send_close(error);
+  return false;
+}
+
+void HostilePeer::send_close(const ngtcp2_connection_close_error& error) {
+  std::array<std::uint8_t, kMaxPacket> buffer;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
   const ngtcp2_ssize n =
       ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buffer.data(), buffer.size(), &error, now_ns());
   if (n > 0) send_datagram(std::span(buffer.data(), static_cast<std::size_t>(n)));
-  return false;
+}
+
+void HostilePeer::close(std::uint64_t code) {
+  if (conn_ == nullptr || closed_) return;
+  closed_ = true;
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_set_transport_error(&error, code, nullptr, 0);
+  send_close(error);
 }
 
 bool HostilePeer::handle_timers() {

@@ -33,8 +33,7 @@ Rewrite edit_first_initial(std::function<void(ClientHello&)> edit, Bytes frames)
 Rewrite into_padding(PacketKind kind, Bytes frames);
 
 struct PeerOptions {
-  std::shared_ptr<const nq::RpkIdentity> identity;  // absent: a fresh key
-  std::string alpn = "norvane-quic-v1";
+  std::shared_ptr<const TlsIdentity> identity;  // absent: a fresh key
   ParamsHook params;
   std::function<void(ngtcp2_transport_params&)> local_params;  // changes what ngtcp2 encodes
 };
@@ -76,6 +75,9 @@ class HostilePeer {
   int last_error() const noexcept { return last_error_; }  // the ngtcp2 error that ended it
   std::size_t datagrams_received() const noexcept { return received_; }
 
+  // Sends a CONNECTION_CLOSE with transport error `code` (once) and ends the connection here.
+  void close(std::uint64_t code);
+
   // Established connections only: one 1-RTT packet whose payload is `frames` then padding (a
   // datagram written by ngtcp2 gives the packet its room). False when it could not be written.
   bool send_1rtt(std::span<const std::uint8_t> frames);
@@ -97,6 +99,7 @@ class HostilePeer {
   bool read_datagram(std::span<const std::uint8_t> datagram);
   bool send_datagram(std::span<const std::uint8_t> datagram);
   bool handle_timers();
+  void send_close(const ngtcp2_connection_close_error& error);
 
   bool server_;
   PeerOptions options_;

@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "tls/credentials.hpp"
-#include "tls/priority.hpp"
 
 namespace hostile {
 
@@ -74,12 +73,26 @@ struct QuicTls::Glue {
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return reinterpret_cast<Anchor*>(ref)->owner->conn_; }
 };
 
-QuicTls::QuicTls(const TlsSetup& setup) : params_(setup.params) {
+std::shared_ptr<const TlsIdentity> TlsIdentity::create(std::shared_ptr<const nq::RpkIdentity> identity,
+                                                        std::string alpn) {
   nq::QuicConfig config;
-  config.alpn = setup.alpn;
-  auto context = nq::TlsContext::build(config, setup.identity, nq::TrustPolicy::allow_any_rpk());
+  config.alpn = std::move(alpn);
+  auto context = nq::TlsContext::build(config, identity ? std::move(identity) : nq::RpkIdentity::generate().value(),
+                                       nq::TrustPolicy::allow_any_rpk());
   if (!context.ok()) throw std::runtime_error(context.error().display());
-  context_ = std::move(context).value();
+  auto made = std::make_shared<TlsIdentity>();
+  made->context = std::move(context).value();
+  gnutls_priority_t priority = nullptr;
+  if (gnutls_priority_init(&priority,
+                           "NONE:+VERS-TLS1.3:+AES-128-GCM:+AEAD:+GROUP-X25519:+SIGN-EDDSA-ED25519:"
+                           "+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:%DISABLE_TLS13_COMPAT_MODE",
+                           nullptr) < 0)
+    throw std::runtime_error("bad TLS priority");
+  made->priority.reset(priority);
+  return made;
+}
+
+QuicTls::QuicTls(const TlsSetup& setup) : identity_(setup.identity), params_(setup.params) {
 
   unsigned int flags = GNUTLS_ENABLE_RAWPK | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS;
   flags |= setup.server ? (GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET) : GNUTLS_CLIENT;
@@ -94,11 +107,12 @@ QuicTls::QuicTls(const TlsSetup& setup) : params_(setup.params) {
       session_, "QUIC Transport Parameters", NGTCP2_TLSEXT_QUIC_TRANSPORT_PARAMETERS_V1, GNUTLS_EXT_TLS,
       &Glue::receive_params, &Glue::send_params, nullptr, nullptr, nullptr,
       GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
-  if (ext < 0 || gnutls_priority_set(session_, context_.priority->native()) < 0 ||
-      gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, context_.credentials->native()) < 0)
+  if (ext < 0 || gnutls_priority_set(session_, identity_->priority.get()) < 0 ||
+      gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, identity_->context.credentials->native()) < 0)
     throw std::runtime_error("cannot set up the hostile TLS session");
-  const gnutls_datum_t protocol{reinterpret_cast<unsigned char*>(const_cast<char*>(context_.alpn.data())),
-                                static_cast<unsigned int>(context_.alpn.size())};
+  const std::string& alpn = identity_->context.alpn;
+  const gnutls_datum_t protocol{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
+                                static_cast<unsigned int>(alpn.size())};
   gnutls_alpn_set_protocols(session_, &protocol, 1, 0);
 }
 

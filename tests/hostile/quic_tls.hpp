@@ -14,6 +14,7 @@
 #include "config/tls_context.hpp"
 #include "hostile/wire.hpp"
 #include "identity/rpk_identity.hpp"
+#include "tls/gnutls_handles.hpp"
 
 namespace hostile {
 
@@ -21,10 +22,17 @@ namespace hostile {
 // leave the extension out of the hello (client) or EncryptedExtensions (server).
 using ParamsHook = std::function<void(Bytes& encoded, bool& send)>;
 
+// The credential, ALPN and TLS priority a hostile peer uses. X25519 alone keeps its handshakes cheap.
+struct TlsIdentity {
+  static std::shared_ptr<const TlsIdentity> create(std::shared_ptr<const nq::RpkIdentity> identity,
+                                                   std::string alpn = "norvane-quic-v1");
+  nq::TlsContext context;
+  nq::tls::PriorityHandle priority;
+};
+
 struct TlsSetup {
   bool server = false;
-  std::shared_ptr<const nq::RpkIdentity> identity;  // the raw public key this side presents
-  std::string alpn = "norvane-quic-v1";
+  std::shared_ptr<const TlsIdentity> identity;
   ParamsHook params;  // empty: sent as encoded
 };
 
@@ -51,7 +59,7 @@ class QuicTls {
   };
   Anchor anchor_;
   ngtcp2_conn* conn_ = nullptr;
-  nq::TlsContext context_;
+  std::shared_ptr<const TlsIdentity> identity_;
   ParamsHook params_;
   gnutls_session_t session_ = nullptr;
 };
