@@ -101,6 +101,7 @@ TEST_F(ClientInitialAttack, StopSendingInAnInitialCreatesNoStreams) {
     ASSERT_TRUE(close.has_value()) << "no close from the host; last error " << stranger->last_error();
     EXPECT_EQ(close->error_code, kAlertAccessDenied);
   }
+  RecordProperty("peak_resident_growth_kib", std::to_string(memory.peak_growth() >> 10));
   EXPECT_LT(memory.peak_growth(), 50LL << 20);
   EXPECT_EQ(server.drain(), 0U) << "a stranger was admitted";
   EXPECT_TRUE(attack::real_client_gets_through(client, server));

@@ -77,6 +77,7 @@ TEST(EstablishedPeerAttack, FramesNamingStreamsBeyondTheLimitsAreRefusedAndCostN
     EXPECT_EQ(close->type, NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT);
     EXPECT_EQ(close->error_code, c.expected_close);
   }
+  RecordProperty("peak_resident_growth_kib", std::to_string(memory.peak_growth() >> 10));
   EXPECT_LT(memory.peak_growth(), 50LL << 20);
   server.drain();
   EXPECT_TRUE(attack::real_client_gets_through(client, server));

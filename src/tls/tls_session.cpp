@@ -81,7 +81,6 @@ struct TlsSession::Access {
     }
   }
 
-
   // GnuTLS keeps one handshake hook per session; this one sees every message both ways.
   static int on_handshake_message(gnutls_session_t session, unsigned int type, unsigned int when,
                                   unsigned int incoming, const gnutls_datum_t* message) noexcept {
