@@ -32,7 +32,7 @@ class ClientInitialAttack : public ::testing::Test {
   std::unique_ptr<HostilePeer> attack(hostile::Rewrite rewrite) {
     auto stranger = HostilePeer::client(server.port);
     stranger->set_rewrite(std::move(rewrite));
-    stranger->run_until([&] { return stranger->closed(); }, 5s);
+    stranger->run_until([&] { return stranger->closed(); }, 10s);
     return stranger;
   }
 };

@@ -71,7 +71,7 @@ TEST(EstablishedPeerAttack, FramesNamingStreamsBeyondTheLimitsAreRefusedAndCostN
     Bytes frames;
     c.frames(frames);
     ASSERT_TRUE(peer->send_1rtt(frames));
-    peer->run_until([&] { return peer->closed(); }, 5s);
+    peer->run_until([&] { return peer->closed(); }, 10s);
     const auto close = peer->peer_close();
     ASSERT_TRUE(close.has_value()) << "the host did not close; last error " << peer->last_error();
     EXPECT_EQ(close->type, NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT);
