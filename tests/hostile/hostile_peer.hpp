@@ -82,8 +82,6 @@ class HostilePeer {
   // datagram written by ngtcp2 gives the packet its room). False when it could not be written.
   bool send_1rtt(std::span<const std::uint8_t> frames);
 
-  ngtcp2_conn* conn() const noexcept { return conn_; }
-
  private:
   struct Callbacks;
   struct Private {

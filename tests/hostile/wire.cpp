@@ -95,7 +95,6 @@ void put_varint(Bytes& out, std::uint64_t value) {
   }
 }
 
-void put_padding(Bytes& out, std::size_t count) { out.insert(out.end(), count, 0); }
 void put_ping(Bytes& out) { out.push_back(0x01); }
 
 void put_stop_sending(Bytes& out, std::uint64_t stream, std::uint64_t code) {

@@ -15,7 +15,6 @@ using Bytes = std::vector<std::uint8_t>;
 void put_varint(Bytes& out, std::uint64_t value);
 
 // Frames (RFC 9000 section 19), appended to `out`.
-void put_padding(Bytes& out, std::size_t count);
 void put_ping(Bytes& out);
 void put_stop_sending(Bytes& out, std::uint64_t stream, std::uint64_t code);
 void put_reset_stream(Bytes& out, std::uint64_t stream, std::uint64_t code, std::uint64_t final_size);
