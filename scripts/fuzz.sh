@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 build=$root/build-fuzz
-targets=(text_args spki c_calls datagrams)
+targets=(text_args spki c_calls datagrams initials server_flight established)
 
 if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
   apt-get install -y clang libclang-rt-14-dev >/dev/null
@@ -19,7 +19,8 @@ namespaces=()
 cleanup() { for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
-# Seeds: real texts, a well-formed key encoding, and the library's own Initial packets.
+# Seeds: real texts, a well-formed key encoding, the library's own Initial packets, and the frame
+# targets' own inputs (hello edits and frames they write themselves).
 seed_corpus() {
   local name=$1 dir=$build/corpus/$1
   mkdir -p "$dir"
@@ -33,8 +34,8 @@ seed_corpus() {
       { printf '\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00'; head -c 32 /dev/urandom; } >"$dir/key" ;;
     c_calls)
       head -c 256 /dev/urandom >"$dir/random" ;;
-    datagrams)
-      NQ_FUZZ_CAPTURE_DIR=$dir "$build/fuzz_datagrams" >/dev/null ;;
+    datagrams|initials|server_flight|established)
+      NQ_FUZZ_CAPTURE_DIR=$dir "$build/fuzz_$name" >/dev/null ;;
   esac
 }
 
@@ -59,7 +60,7 @@ for t in "${targets[@]}"; do
 done
 
 failed=0
-printf '%-10s %8s %12s %10s  %s\n' target seconds executions corpus result
+printf '%-14s %8s %12s %10s  %s\n' target seconds executions corpus result
 for i in "${!targets[@]}"; do
   t=${targets[$i]}
   rc=0
@@ -70,7 +71,7 @@ for i in "${!targets[@]}"; do
   files=$(ls "$build/corpus/$t" | wc -l)
   result=ok
   if [[ $rc -ne 0 ]]; then result="FAILED (exit $rc, see $log)"; failed=1; fi
-  printf '%-10s %8s %12s %10s  %s\n' "$t" "${secs:-?}" "${runs:-?}" "$files" "$result"
-  grep -h '^datagram fuzzing:' "$log" || true
+  printf '%-14s %8s %12s %10s  %s\n' "$t" "${secs:-?}" "${runs:-?}" "$files" "$result"
+  grep -h '^[a-z ]* fuzzing:' "$log" || true
 done
 exit $failed

@@ -1,6 +1,7 @@
 #include "tls/tls_session.hpp"
 
 #include <arpa/inet.h>
+#include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <cstddef>
@@ -22,6 +23,7 @@ constexpr std::uint8_t kAlertBadCertificate = 42;
 constexpr std::uint8_t kAlertUnsupportedCertificate = 43;
 constexpr std::uint8_t kAlertAccessDenied = 49;
 constexpr std::uint8_t kAlertInternalError = 80;
+constexpr std::uint8_t kAlertMissingExtension = 109;
 
 NorvaneQuicError gnutls_failure(const char* what, int rc) {
   return NorvaneQuicError::tls_config(std::string(what) + ": " + gnutls_strerror(rc));
@@ -78,22 +80,49 @@ struct TlsSession::Access {
       return refuse(*self, kAlertInternalError);
     }
   }
+
+  // GnuTLS keeps one handshake hook per session; this one sees every message both ways.
+  static int on_handshake_message(gnutls_session_t session, unsigned int type, unsigned int when,
+                                  unsigned int incoming, const gnutls_datum_t* message) noexcept {
+    if (!incoming) return 0;
+    TlsSession* self = from(session);
+    if (self == nullptr) return GNUTLS_E_INTERNAL_ERROR;
+    const bool server = self->role_ == Role::Server;
+    // ngtcp2 learns the peer's transport parameters only from this extension, and writes nothing
+    // sound without them (its Debian build asserts): refuse a hello that lacks it before anything
+    // is written. The server's parameters come in EncryptedExtensions.
+    if (self->mode_ == TransportMode::Quic && when == GNUTLS_HOOK_POST &&
+        type == (server ? GNUTLS_HANDSHAKE_CLIENT_HELLO : GNUTLS_HANDSHAKE_ENCRYPTED_EXTENSIONS) &&
+        !carries_transport_parameters(*message, server)) {
+      self->wanted_alert_ = kAlertMissingExtension;
+      return GNUTLS_E_MISSING_EXTENSION;
+    }
+    // GNUTLS_ALPN_MANDATORY refuses a mismatch but not a peer that sends no ALPN at all. The server
+    // checks once the ClientHello is read; the client before reading the server's Certificate
+    // (GnuTLS records the server's choice only after the EncryptedExtensions hook has run, and a
+    // Certificate always follows in a handshake without resumption).
+    const bool alpn_point = server ? (type == GNUTLS_HANDSHAKE_CLIENT_HELLO && when == GNUTLS_HOOK_POST)
+                                   : (type == GNUTLS_HANDSHAKE_CERTIFICATE_PKT && when == GNUTLS_HOOK_PRE);
+    if (!alpn_point) return 0;
+    gnutls_datum_t selected{};
+    return gnutls_alpn_get_selected_protocol(session, &selected) < 0 ? GNUTLS_E_NO_APPLICATION_PROTOCOL : 0;
+  }
+
+  // Whether a ClientHello (server) or an EncryptedExtensions body (client) lists QUIC transport
+  // parameters under the RFC 9001 code point: ngtcp2's GnuTLS helper reads no other, whatever the
+  // QUIC version (parameters under the drafts' code point reach nothing).
+  static bool carries_transport_parameters(const gnutls_datum_t& message, bool client_hello) noexcept {
+    bool found = false;
+    const int rc = gnutls_ext_raw_parse(
+        &found,
+        [](void* ctx, unsigned int type, const unsigned char*, unsigned int) -> int {
+          if (type == NGTCP2_TLSEXT_QUIC_TRANSPORT_PARAMETERS_V1) *static_cast<bool*>(ctx) = true;
+          return 0;
+        },
+        &message, client_hello ? GNUTLS_EXT_RAW_FLAG_TLS_CLIENT_HELLO : 0);
+    return rc >= 0 && found;
+  }
 };
-
-namespace {
-
-// GNUTLS_ALPN_MANDATORY refuses a mismatch but not a peer that sends no ALPN at all. The server
-// checks once the ClientHello is read; the client before reading the server's Certificate (GnuTLS
-// records the server's choice only after the EncryptedExtensions hook has run, and a Certificate
-// always follows in a handshake without resumption).
-int require_alpn(gnutls_session_t session, unsigned int, unsigned int, unsigned int incoming,
-                 const gnutls_datum_t*) noexcept {
-  if (!incoming) return 0;
-  gnutls_datum_t selected{};
-  return gnutls_alpn_get_selected_protocol(session, &selected) < 0 ? GNUTLS_E_NO_APPLICATION_PROTOCOL : 0;
-}
-
-}  // namespace
 
 Status check_alpn(std::string_view alpn) {
   if (alpn.empty() || alpn.size() > 255)
@@ -106,7 +135,11 @@ Status check_alpn(std::string_view alpn) {
 }
 
 TlsSession::TlsSession(Private, const SessionSetup& setup)
-    : role_(setup.role), credentials_(setup.credentials), priority_(setup.priority), verifier_(setup.verifier) {
+    : role_(setup.role),
+      mode_(setup.mode),
+      credentials_(setup.credentials),
+      priority_(setup.priority),
+      verifier_(setup.verifier) {
   anchor_.owner = this;
 }
 
@@ -147,8 +180,7 @@ Result<std::unique_ptr<TlsSession>> TlsSession::create(const SessionSetup& setup
                                 static_cast<unsigned int>(setup.alpn.size())};
   rc = gnutls_alpn_set_protocols(s, &protocol, 1, GNUTLS_ALPN_MANDATORY);
   if (rc < 0) return gnutls_failure("setting the ALPN protocol", rc);
-  gnutls_handshake_set_hook_function(s, client ? GNUTLS_HANDSHAKE_CERTIFICATE_PKT : GNUTLS_HANDSHAKE_CLIENT_HELLO,
-                                     client ? GNUTLS_HOOK_PRE : GNUTLS_HOOK_POST, require_alpn);
+  gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_BOTH, &Access::on_handshake_message);
 
   if (client && !setup.server_name.empty()) {
     const std::string name(setup.server_name);

@@ -69,9 +69,10 @@ class TlsSession {
   gnutls_session_t native() const noexcept { return session_.get(); }
   Role role() const noexcept { return role_; }
 
-  // The TLS alert the peer verification wants sent when it refused the peer (0: none). In QUIC
-  // mode every callback failure reaches ngtcp2 as bad_certificate, so the engine closes with this
-  // alert instead when it is set.
+  // The TLS alert this side's own checks want sent when they refused the peer (0: none): the
+  // peer verification, and a hello without QUIC transport parameters. In QUIC mode every callback
+  // failure reaches ngtcp2 as bad_certificate, so the engine closes with this alert instead when
+  // it is set.
   std::uint8_t wanted_alert() const noexcept { return wanted_alert_; }
 
   // The raw entries the peer presented, once the verifier accepted them; empty before.
@@ -89,6 +90,7 @@ class TlsSession {
 
   Anchor anchor_;
   Role role_;
+  TransportMode mode_;
   std::shared_ptr<const Credentials> credentials_;
   std::shared_ptr<const Priority> priority_;
   std::shared_ptr<const RpkVerifier> verifier_;

@@ -867,10 +867,11 @@ StreamState& ConnectionCore::add_stream_locked(std::int64_t id, bool local, bool
 }
 
 // A stream the peer opened; opening one opens every lower-numbered stream of its kind too, and they
-// are announced in order. Null for our own streams and for streams already released.
+// are announced in order. Null for our own streams, for streams already released, and for streams
+// beyond the limits we advertised (so a peer never makes us hold more streams than it may open).
 StreamState* ConnectionCore::remote_stream_locked(std::int64_t id) {
   if (StreamState* known = find_stream_locked(id)) return known;
-  if (session_->is_local_stream(id)) return nullptr;
+  if (session_->is_local_stream(id) || !session_->peer_stream_allowed(id)) return nullptr;
   const bool bidi = Ngtcp2Session::is_bidi_stream(id);
   std::int64_t& next = bidi ? next_remote_bidi_ : next_remote_uni_;
   if (id < next) return nullptr;
@@ -999,6 +1000,8 @@ void ConnectionCore::on_stream_reset(std::int64_t id, std::uint64_t code) {
 }
 
 void ConnectionCore::on_stream_stop_sending(std::int64_t id, std::uint64_t code) {
+  // Nothing is sent on the peer's unidirectional streams (ngtcp2 refuses this frame for them).
+  if (!session_->is_local_stream(id) && !Ngtcp2Session::is_bidi_stream(id)) return;
   StreamState* stream = remote_stream_locked(id);
   if (stream == nullptr || !stream->has_send() || stream->stop_code) return;
   stream->stop_code = code;

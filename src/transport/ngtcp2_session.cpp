@@ -6,6 +6,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -55,7 +56,8 @@ std::uint64_t to_nanoseconds(std::chrono::milliseconds value) {
 
 // ngtcp2 0.12.1 answers a peer's STOP_SENDING by resetting the stream itself and tells the
 // application nothing until the stream closes, which for a bidirectional stream can be much later.
-// So the decrypted payload of each packet is scanned for STOP_SENDING frames. The decrypt callback
+// So the decrypted payload of each 1-RTT packet is scanned for STOP_SENDING frames; what it finds
+// may name any stream, so the receiver acts only on streams within its limits. The decrypt callback
 // carries no user data: the session being read on this thread is found through this pointer, set
 // only for the duration of Ngtcp2Session::read.
 thread_local Ngtcp2Session* session_reading = nullptr;
@@ -185,6 +187,11 @@ struct SessionCallbacks {
                                             aad, aad_length);
     Ngtcp2Session* session = session_reading;
     if (rv != 0 || session == nullptr || ciphertext_length < aead->max_overhead) return rv;
+    // Only 1-RTT packets (a short header: the first byte of the AAD has its top bit clear) once the
+    // handshake is complete: Initial keys derive from a connection ID anyone can read, and until the
+    // handshake completes the peer has not proven who it is.
+    if (aad_length == 0 || (aad[0] & 0x80) != 0 || !ngtcp2_conn_get_handshake_completed(session->conn_.get()))
+      return rv;
     return guarded(session, [&](SessionEvents& e) {
       FrameScanner(std::span(dest, ciphertext_length - aead->max_overhead))
           .scan([&](std::int64_t id, std::uint64_t code) { e.on_stream_stop_sending(id, code); });
@@ -203,10 +210,12 @@ struct SessionCallbacks {
     return guarded(user, [](SessionEvents& e) { e.on_handshake_confirmed(); });
   }
   static int stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
+    static_cast<Ngtcp2Session*>(user)->note_peer_stream(id);
     return guarded(user, [&](SessionEvents& e) { e.on_remote_stream(id); });
   }
   static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
                               const std::uint8_t* data, std::size_t length, void* user, void*) {
+    static_cast<Ngtcp2Session*>(user)->note_peer_stream(id);
     return guarded(user, [&](SessionEvents& e) {
       e.on_stream_data(id, std::span(data, length), (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
     });
@@ -222,7 +231,16 @@ struct SessionCallbacks {
     });
   }
   static int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user, void*) {
+    static_cast<Ngtcp2Session*>(user)->note_peer_stream(id);
     return guarded(user, [&](SessionEvents& e) { e.on_stream_reset(id, code); });
+  }
+  static int extend_max_remote_streams_bidi(ngtcp2_conn*, std::uint64_t max_streams, void* user) {
+    static_cast<Ngtcp2Session*>(user)->raise_peer_stream_limit(true, max_streams);
+    return 0;
+  }
+  static int extend_max_remote_streams_uni(ngtcp2_conn*, std::uint64_t max_streams, void* user) {
+    static_cast<Ngtcp2Session*>(user)->raise_peer_stream_limit(false, max_streams);
+    return 0;
   }
   static int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user) {
     return guarded(user, [](SessionEvents& e) { e.on_local_streams_extended(true); });
@@ -287,6 +305,8 @@ struct SessionCallbacks {
     cb.stream_reset = stream_reset;
     cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi;
     cb.extend_max_local_streams_uni = extend_max_local_streams_uni;
+    cb.extend_max_remote_streams_bidi = extend_max_remote_streams_bidi;
+    cb.extend_max_remote_streams_uni = extend_max_remote_streams_uni;
     cb.recv_datagram = recv_datagram;
     cb.recv_stateless_reset = recv_stateless_reset;
     return cb;
@@ -348,6 +368,8 @@ Result<std::unique_ptr<Ngtcp2Session>> Ngtcp2Session::create(const Setup& setup)
   }
 
   auto session = std::make_unique<Ngtcp2Session>(Private{}, *setup.events);
+  session->peer_streams_bidi_ = p.max_streams_bidi;
+  session->peer_streams_uni_ = p.max_streams_uni;
   const ngtcp2_callbacks callbacks = SessionCallbacks::table(setup.server);
   const ngtcp2_cid dcid = cid_of(setup.dcid);
   const ngtcp2_cid scid = cid_of(setup.scid);
@@ -582,9 +604,30 @@ void Ngtcp2Session::extend_connection_credit(std::uint64_t bytes) { ngtcp2_conn_
 void Ngtcp2Session::extend_peer_streams(bool bidi, std::size_t count) {
   if (bidi) {
     ngtcp2_conn_extend_max_streams_bidi(conn_.get(), count);
+    peer_streams_bidi_ += count;
   } else {
     ngtcp2_conn_extend_max_streams_uni(conn_.get(), count);
+    peer_streams_uni_ += count;
   }
+}
+
+// A peer's stream is the (id / 4 + 1)-th of its kind; the limits count streams, not IDs.
+bool Ngtcp2Session::peer_stream_allowed(std::int64_t id) const noexcept {
+  if (id < 0) return false;
+  const std::uint64_t index = static_cast<std::uint64_t>(id) >> 2;
+  return index < (is_bidi_stream(id) ? peer_streams_bidi_ : peer_streams_uni_);
+}
+
+void Ngtcp2Session::raise_peer_stream_limit(bool bidi, std::uint64_t streams) noexcept {
+  std::uint64_t& limit = bidi ? peer_streams_bidi_ : peer_streams_uni_;
+  limit = std::max(limit, streams);
+}
+
+// ngtcp2 has checked the stream against its own count, which also grows by itself for a stream
+// the peer ended before it was opened here.
+void Ngtcp2Session::note_peer_stream(std::int64_t id) noexcept {
+  if (id < 0 || ngtcp2_conn_is_local_stream(conn_.get(), id)) return;
+  raise_peer_stream_limit(is_bidi_stream(id), (static_cast<std::uint64_t>(id) >> 2) + 1);
 }
 
 std::string Ngtcp2Session::describe(int liberr) { return ngtcp2_strerror(liberr); }

@@ -175,6 +175,9 @@ class Ngtcp2Session {
   void extend_stream_credit(std::int64_t id, std::uint64_t bytes);
   void extend_connection_credit(std::uint64_t bytes);
   void extend_peer_streams(bool bidi, std::size_t count);
+  // Whether the peer's stream `id` lies within the stream limits we advertised: state for a stream
+  // beyond them is never created (ngtcp2 closes such a connection with STREAM_LIMIT_ERROR).
+  bool peer_stream_allowed(std::int64_t id) const noexcept;
 
   // ngtcp2's own words for one of its error codes, and the transport error code it maps to.
   static std::string describe(int liberr);
@@ -187,8 +190,15 @@ class Ngtcp2Session {
     void operator()(ngtcp2_conn* conn) const noexcept;
   };
 
+  void raise_peer_stream_limit(bool bidi, std::uint64_t streams) noexcept;
+  void note_peer_stream(std::int64_t id) noexcept;
+
   SessionEvents& events_;
   std::unique_ptr<ngtcp2_conn, ConnDeleter> conn_;
+  // How many streams of each kind the peer may have opened in all: the initial limits plus every
+  // extension given since.
+  std::uint64_t peer_streams_bidi_ = 0;
+  std::uint64_t peer_streams_uni_ = 0;
 };
 
 }  // namespace nq::transport
