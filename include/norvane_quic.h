@@ -12,8 +12,23 @@
  * Buffers: the host owns every pointer it passes; the library copies what it needs before the
  * call returns and keeps no host pointer. Texts are NUL-terminated UTF-8.
  *
- * Statuses: 0 success, negative failure (see NORVANE_QUIC_STATUS_*). Where a function says so,
+ * Statuses: 0 success, negative failure (see NORVANE_QUIC_STATUSES). Where a function says so,
  * a failure also records a message that norvane_quic_last_error copies out.
+ *
+ * Limits (limits:begin): every bound a peer or a host can push on. The README's Limits section
+ * says what happens at each.
+ *   pending_data_events      4096 events
+ *   stream_send_queue        256 writes
+ *   stream_read_chunk        65536 bytes
+ *   peer_bidi_streams        256 streams
+ *   peer_uni_streams         256 streams
+ *   attempt_datagrams        16 datagrams
+ *   handshakes_before_retry  64 handshakes
+ *   handshakes_in_flight     256 handshakes
+ *   retry_token_lifetime_ms  10000 ms
+ *   connections_per_peer     32 connections
+ *   close_reason_bytes       1024 bytes
+ * (limits:end)
  */
 #ifndef NORVANE_QUIC_H
 #define NORVANE_QUIC_H

@@ -1,5 +1,6 @@
-// Every bound that a peer or a host can push on, in one table. The README's "Limits" section lists
-// the same names and values (a test compares them), so a bound that is not here does not exist.
+// Every bound that a peer or a host can push on, in one table. The README's "Limits" section and the
+// public header list the same names and values (a test compares them), so a bound that is not here
+// does not exist.
 //
 // X(name, value, unit, meaning): `name` becomes nq::limits::name.
 #pragma once
