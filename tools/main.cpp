@@ -35,7 +35,8 @@ constexpr const char* kUsage =
     "                                   peer's exposed service, reconnecting when needed\n"
     "\n"
     "Addresses are ip:port or [ipv6]:port; connect, ping, forward's ADDR and --listen, and\n"
-    "expose --to also take host:port, resolved by the system (its first answer).\n"
+    "expose --to also take host:port, resolved by the system (its first answer; expose --to tries\n"
+    "each answer in turn).\n"
     "A PeerId is 64 hexadecimal digits.\n"
     "Exit status: 0 done, 1 failed, 2 usage, 3 seed file, 4 address, 5 connection refused or lost.\n";
 
