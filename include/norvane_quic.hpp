@@ -5,7 +5,7 @@
 // Header-only; it calls nothing but the sixteen functions of norvane_quic.h, so it links against
 // libnorvane_quic like a C host. The threading rules are the C interface's: any thread may call
 // anything, and only Runtime::next_event and Runtime::close block. An owner refers to its Runtime,
-// which must outlive it.
+// which must outlive it and must not be closed before it.
 #pragma once
 
 #include <array>
@@ -437,7 +437,8 @@ class Runtime {
   }
   ~Runtime() { close(); }
 
-  // Stops the runtime (within about 5 s); owners still alive afterwards do nothing when they go.
+  // Stops the runtime (within about 5 s) and frees its handle. Its owners must be gone, reset or
+  // released before: they would use the freed handle.
   void close() noexcept {
     if (handle_ != nullptr) norvane_quic_runtime_close(std::exchange(handle_, nullptr));
   }

@@ -164,6 +164,9 @@ TEST(CppHeader, FailuresThrowWithStatusAndMessage) {
     EXPECT_EQ(error.status(), NORVANE_QUIC_ERR_INVALID_ARGUMENT);
     EXPECT_TRUE(error.message().empty());
   }
+  // Owners go before their runtime closes.
+  unknown.reset();
+  endpoint.reset();
   rt.close();
   EXPECT_EQ(rt.native(), nullptr);
   EXPECT_THROW(rt.next_event(0ms), nq::Error);
