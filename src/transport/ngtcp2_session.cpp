@@ -6,6 +6,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -196,11 +197,34 @@ struct SessionCallbacks {
     (void)gnutls_rnd(GNUTLS_RND_NONCE, dest, length);
   }
 
-  static int handshake_completed(ngtcp2_conn*, void* user) {
+  static int handshake_completed(ngtcp2_conn* conn, void* user) {
+    // ngtcp2 tells a server only this: its handshake is confirmed as it completes.
+    if (ngtcp2_conn_is_server(conn) != 0) allow_key_updates(conn, user);
     return guarded(user, [](SessionEvents& e) { e.on_handshake_completed(); });
   }
-  static int handshake_confirmed(ngtcp2_conn*, void* user) {
+  static int handshake_confirmed(ngtcp2_conn* conn, void* user) {
+    allow_key_updates(conn, user);
     return guarded(user, [](SessionEvents& e) { e.on_handshake_confirmed(); });
+  }
+  // Key updates are allowed once the handshake is confirmed; the interval is kept well below the
+  // confidentiality limit of the suite that was negotiated.
+  static void allow_key_updates(ngtcp2_conn* conn, void* user) {
+    auto* session = static_cast<Ngtcp2Session*>(user);
+    const ngtcp2_crypto_ctx* ctx = ngtcp2_conn_get_crypto_ctx(conn);
+    std::uint64_t packets = session->key_update_interval_wanted_;
+    if (ctx != nullptr && ctx->max_encryption != 0)
+      packets = std::min(packets, std::max<std::uint64_t>(ctx->max_encryption / 8, 1));
+    session->key_update_packets_ = packets;
+  }
+  // Whoever started it, a key update gives this side a fresh sending key.
+  static int update_key(ngtcp2_conn* conn, std::uint8_t* rx_secret, std::uint8_t* tx_secret,
+                        ngtcp2_crypto_aead_ctx* rx_aead_ctx, std::uint8_t* rx_iv, ngtcp2_crypto_aead_ctx* tx_aead_ctx,
+                        std::uint8_t* tx_iv, const std::uint8_t* current_rx_secret,
+                        const std::uint8_t* current_tx_secret, std::size_t secretlen, void* user) {
+    const int rv = ngtcp2_crypto_update_key_cb(conn, rx_secret, tx_secret, rx_aead_ctx, rx_iv, tx_aead_ctx, tx_iv,
+                                               current_rx_secret, current_tx_secret, secretlen, user);
+    if (rv == 0) static_cast<Ngtcp2Session*>(user)->packets_under_key_ = 0;
+    return rv;
   }
   static int stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
     return guarded(user, [&](SessionEvents& e) { e.on_remote_stream(id); });
@@ -270,7 +294,7 @@ struct SessionCallbacks {
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
     cb.decrypt = decrypt;
     cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.update_key = update_key;
     cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
     cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
     cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
@@ -352,6 +376,7 @@ Result<std::unique_ptr<Ngtcp2Session>> Ngtcp2Session::create(const Setup& setup)
                                                        &settings, &params, nullptr, session.get());
   if (rv != 0) return NorvaneQuicError::connect(std::string("cannot create the connection: ") + ngtcp2_strerror(rv));
   session->conn_.reset(raw);
+  if (p.key_update_packets != 0) session->key_update_interval_wanted_ = p.key_update_packets;
 
   ngtcp2_crypto_conn_ref* ref = setup.tls->conn_ref();
   ref->get_conn = SessionCallbacks::get_conn;
@@ -409,6 +434,7 @@ Ngtcp2Session::WriteOutcome Ngtcp2Session::write_stream(std::span<std::uint8_t> 
                                                    &consumed, flags, stream, vecs.data(), count, now);
   if (n > 0) {
     copy_remote(storage, remote);
+    count_packet_sent(now);
     return {WriteStatus::Packet, static_cast<std::size_t>(n), consumed, 0};
   }
   switch (n) {
@@ -440,6 +466,7 @@ Ngtcp2Session::WriteOutcome Ngtcp2Session::write_datagram(std::span<std::uint8_t
                                                      &accepted, flags, 0, &vec, data.empty() ? 0 : 1, now);
   if (n > 0) {
     copy_remote(storage, remote);
+    count_packet_sent(now);
     return {WriteStatus::Packet, static_cast<std::size_t>(n), accepted != 0 ? 1 : 0, 0};
   }
   switch (n) {
@@ -453,6 +480,13 @@ Ngtcp2Session::WriteOutcome Ngtcp2Session::write_datagram(std::span<std::uint8_t
     default:
       return {WriteStatus::Failed, 0, 0, static_cast<int>(n)};
   }
+}
+
+void Ngtcp2Session::count_packet_sent(Timestamp now) {
+  if (++packets_under_key_ < key_update_packets_) return;
+  // Refused while the previous update is unconfirmed or younger than three probe timeouts: the
+  // next packet tries again, long before the confidentiality limit.
+  if (ngtcp2_conn_initiate_key_update(conn_.get(), now) == 0) packets_under_key_ = 0;
 }
 
 void Ngtcp2Session::update_tx_time(Timestamp now) { ngtcp2_conn_update_pkt_tx_time(conn_.get(), now); }

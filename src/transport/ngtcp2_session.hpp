@@ -185,8 +185,15 @@ class Ngtcp2Session {
     void operator()(ngtcp2_conn* conn) const noexcept;
   };
 
+  // Counts a packet sent under the current 1-RTT key and starts a key update once the key has
+  // carried key_update_packets_; ngtcp2 defers it while the previous one is unconfirmed.
+  void count_packet_sent(Timestamp now);
+
   SessionEvents& events_;
   std::unique_ptr<ngtcp2_conn, ConnDeleter> conn_;
+  std::uint64_t key_update_interval_wanted_ = UINT64_MAX;  // the configured interval
+  std::uint64_t key_update_packets_ = UINT64_MAX;          // in force once the handshake is confirmed
+  std::uint64_t packets_under_key_ = 0;
 };
 
 }  // namespace nq::transport
