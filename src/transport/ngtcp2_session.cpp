@@ -28,6 +28,15 @@ namespace {
 // Stream data of one packet comes from at most this many caller buffers.
 constexpr std::size_t kMaxPieces = 16;
 
+// Path MTU black holes. Probe timeouts in a row while packets exceed the floor every QUIC path
+// carries; three leave ordinary loss (which single timeouts repair) alone yet react within a
+// fraction of a second on short paths. The hold at the floor starts at 10 s and doubles, up to
+// 10 minutes, each time the larger size fails again soon after it was tried.
+constexpr std::size_t kFloorUdpPayload = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+constexpr std::size_t kBlackHoleTimeouts = 3;
+constexpr Timestamp kFirstFloorHold = 10 * NGTCP2_SECONDS;
+constexpr Timestamp kLongestFloorHold = 600 * NGTCP2_SECONDS;
+
 ngtcp2_path path_of(const SocketAddress& local, const SocketAddress& remote) {
   ngtcp2_path path{};
   path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data()));
@@ -376,6 +385,8 @@ Result<std::unique_ptr<Ngtcp2Session>> Ngtcp2Session::create(const Setup& setup)
                                                        &settings, &params, nullptr, session.get());
   if (rv != 0) return NorvaneQuicError::connect(std::string("cannot create the connection: ") + ngtcp2_strerror(rv));
   session->conn_.reset(raw);
+  session->pmtud_ = settings.no_pmtud == 0;
+  session->floor_period_ = kFirstFloorHold;
   if (p.key_update_packets != 0) session->key_update_interval_wanted_ = p.key_update_packets;
 
   ngtcp2_crypto_conn_ref* ref = setup.tls->conn_ref();
@@ -542,10 +553,33 @@ std::size_t Ngtcp2Session::write_error_close(std::span<std::uint8_t> out, int li
   return written(write_close(conn_.get(), out, error, now));
 }
 
+void Ngtcp2Session::note_probe_timeouts(Timestamp now) {
+  if (!pmtud_) return;
+  if (at_floor_) {
+    if (now < floor_until_) return;
+    at_floor_ = false;
+    lifted_at_ = now;
+    return;
+  }
+  if (ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get()) <= kFloorUdpPayload) return;
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
+  if (stat.pto_count < kBlackHoleTimeouts) return;
+  // Failing again soon after the larger size came back: the path is still narrow, wait longer.
+  if (lifted_at_ != 0 && now - lifted_at_ < floor_period_) {
+    floor_period_ = std::min(floor_period_ * 2, kLongestFloorHold);
+  } else {
+    floor_period_ = kFirstFloorHold;
+  }
+  at_floor_ = true;
+  floor_until_ = now + floor_period_;
+}
+
 Ngtcp2Session::ExpiryOutcome Ngtcp2Session::handle_expiry(Timestamp now) {
   const int rv = ngtcp2_conn_handle_expiry(conn_.get(), now);
   switch (rv) {
     case 0:
+      note_probe_timeouts(now);
       return {ExpiryStatus::Ok, 0};
     case NGTCP2_ERR_IDLE_CLOSE:
       return {ExpiryStatus::IdleTimeout, rv};
@@ -559,9 +593,13 @@ Ngtcp2Session::ExpiryOutcome Ngtcp2Session::handle_expiry(Timestamp now) {
 Timestamp Ngtcp2Session::expiry() const { return ngtcp2_conn_get_expiry(conn_.get()); }
 std::uint64_t Ngtcp2Session::pto() const { return ngtcp2_conn_get_pto(conn_.get()); }
 std::size_t Ngtcp2Session::send_quantum() const { return ngtcp2_conn_get_send_quantum(conn_.get()); }
-std::size_t Ngtcp2Session::max_udp_payload() const { return ngtcp2_conn_get_max_tx_udp_payload_size(conn_.get()); }
+std::size_t Ngtcp2Session::max_udp_payload() const {
+  const std::size_t size = ngtcp2_conn_get_max_tx_udp_payload_size(conn_.get());
+  return at_floor_ ? std::min(size, kFloorUdpPayload) : size;
+}
 std::size_t Ngtcp2Session::path_max_udp_payload() const {
-  return ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get());
+  const std::size_t size = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get());
+  return at_floor_ ? std::min(size, kFloorUdpPayload) : size;
 }
 std::size_t Ngtcp2Session::destination_id_length() const { return ngtcp2_conn_get_dcid(conn_.get())->datalen; }
 
