@@ -29,12 +29,12 @@ namespace {
 constexpr std::size_t kMaxPieces = 16;
 
 // Path MTU black holes. Probe timeouts in a row while packets exceed the floor every QUIC path
-// carries; three leave ordinary loss (which single timeouts repair) alone yet react within a
-// fraction of a second on short paths. The hold at the floor starts at 10 s and doubles, up to
-// 10 minutes, each time the larger size fails again soon after it was tried.
+// carries; four are rare under heavy random loss yet come within a second on short paths. The
+// hold at the floor starts at 5 s and doubles, up to 10 minutes, each time the larger size fails
+// again before any stream data sent with it was acknowledged: random loss lets some through.
 constexpr std::size_t kFloorUdpPayload = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
-constexpr std::size_t kBlackHoleTimeouts = 3;
-constexpr Timestamp kFirstFloorHold = 10 * NGTCP2_SECONDS;
+constexpr std::size_t kBlackHoleTimeouts = 4;
+constexpr Timestamp kFirstFloorHold = 5 * NGTCP2_SECONDS;
 constexpr Timestamp kLongestFloorHold = 600 * NGTCP2_SECONDS;
 
 ngtcp2_path path_of(const SocketAddress& local, const SocketAddress& remote) {
@@ -246,6 +246,7 @@ struct SessionCallbacks {
   }
   static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t length,
                                       void* user, void*) {
+    static_cast<Ngtcp2Session*>(user)->acked_since_lift_ = true;
     return guarded(user, [&](SessionEvents& e) { e.on_stream_acked(id, offset, length); });
   }
   static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user, void*) {
@@ -559,14 +560,16 @@ void Ngtcp2Session::note_probe_timeouts(Timestamp now) {
     if (now < floor_until_) return;
     at_floor_ = false;
     lifted_at_ = now;
+    acked_since_lift_ = false;
     return;
   }
   if (ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get()) <= kFloorUdpPayload) return;
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
   if (stat.pto_count < kBlackHoleTimeouts) return;
-  // Failing again soon after the larger size came back: the path is still narrow, wait longer.
-  if (lifted_at_ != 0 && now - lifted_at_ < floor_period_) {
+  // Failing again with nothing acknowledged since the larger size came back: the path is still
+  // narrow, wait longer.
+  if (lifted_at_ != 0 && !acked_since_lift_) {
     floor_period_ = std::min(floor_period_ * 2, kLongestFloorHold);
   } else {
     floor_period_ = kFirstFloorHold;

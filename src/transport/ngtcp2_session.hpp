@@ -192,7 +192,7 @@ class Ngtcp2Session {
   void count_packet_sent(Timestamp now);
   // After each timer: a run of probe timeouts while sending above the floor looks like a path whose
   // MTU shrank with no ICMP telling (a black hole); packets then keep to the floor, and the
-  // discovered size is tried again later, less often each time it fails.
+  // discovered size is tried again later, less often each time it fails outright.
   void note_probe_timeouts(Timestamp now);
 
 
@@ -206,6 +206,7 @@ class Ngtcp2Session {
   Timestamp floor_until_ = 0;                // when the discovered size is tried again
   std::uint64_t floor_period_ = 0;           // how long the next hold lasts
   Timestamp lifted_at_ = 0;                  // when the last hold ended
+  bool acked_since_lift_ = false;            // stream data acknowledged since then
 };
 
 }  // namespace nq::transport
