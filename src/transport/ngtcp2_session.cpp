@@ -246,7 +246,10 @@ struct SessionCallbacks {
   }
   static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t length,
                                       void* user, void*) {
-    static_cast<Ngtcp2Session*>(user)->acked_since_lift_ = true;
+    // Acknowledgements within a probe timeout of the lift are for packets sent before it.
+    auto* session = static_cast<Ngtcp2Session*>(user);
+    if (!session->acked_since_lift_ && session->lifted_at_ != 0 && now_timestamp() > session->lift_settled_at_)
+      session->acked_since_lift_ = true;
     return guarded(user, [&](SessionEvents& e) { e.on_stream_acked(id, offset, length); });
   }
   static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user, void*) {
@@ -560,6 +563,7 @@ void Ngtcp2Session::note_probe_timeouts(Timestamp now) {
     if (now < floor_until_) return;
     at_floor_ = false;
     lifted_at_ = now;
+    lift_settled_at_ = now + ngtcp2_conn_get_pto(conn_.get());
     acked_since_lift_ = false;
     return;
   }

@@ -206,6 +206,7 @@ class Ngtcp2Session {
   Timestamp floor_until_ = 0;                // when the discovered size is tried again
   std::uint64_t floor_period_ = 0;           // how long the next hold lasts
   Timestamp lifted_at_ = 0;                  // when the last hold ended
+  Timestamp lift_settled_at_ = 0;            // a probe timeout later: older packets are settled
   bool acked_since_lift_ = false;            // stream data acknowledged since then
 };
 
