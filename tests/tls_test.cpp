@@ -1177,6 +1177,9 @@ TEST(QuicConfig, DefaultTransportParameters) {
   EXPECT_TRUE(params->path_mtu_discovery);
   EXPECT_GE(params->max_tx_udp_payload_size, 1200u);
   EXPECT_GE(params->max_udp_payload_size, params->max_tx_udp_payload_size);
+  // Key updates well before AES-GCM's confidentiality limit of 2^23 packets.
+  EXPECT_GT(params->key_update_packets, 0u);
+  EXPECT_LE(params->key_update_packets, (std::uint64_t{1} << 23) / 8);
 }
 
 TEST(QuicConfig, TransportSettingsFollowTheConfig) {
@@ -1229,6 +1232,7 @@ TEST(QuicConfig, RefusesUnusableSettings) {
        "clock"},
       {[](QuicConfig& c) { c.keep_alive_interval = milliseconds(0); },
        "TLS configuration error: invalid keep_alive_interval: zero interval"},
+      {[](QuicConfig& c) { c.key_update_packets = 0; }, "TLS configuration error: invalid key_update_packets: zero"},
       {[](QuicConfig& c) { c.alpn = ""; }, "TLS configuration error: ALPN protocol must be 1 to 255 bytes, got 0"},
       {[](QuicConfig& c) { c.alpn = std::string(256, 'a'); },
        "TLS configuration error: ALPN protocol must be 1 to 255 bytes, got 256"},

@@ -86,6 +86,8 @@ Result<std::shared_ptr<const TransportParams>> QuicConfig::build_transport_confi
   params->max_udp_payload_size = NGTCP2_DEFAULT_MAX_RECV_UDP_PAYLOAD_SIZE;
   params->max_tx_udp_payload_size = kMaxTxUdpPayloadSize;
   params->path_mtu_discovery = true;
+  if (key_update_packets == 0) return NorvaneQuicError::tls_config("invalid key_update_packets: zero");
+  params->key_update_packets = key_update_packets;
 
   return std::shared_ptr<const TransportParams>(std::move(params));
 }

@@ -49,7 +49,16 @@ struct TransportParams {
   std::uint64_t max_udp_payload_size = 0;   // transport parameter: the largest UDP payload we receive
   std::size_t max_tx_udp_payload_size = 0;  // ngtcp2_settings: the largest we send, once probed
   bool path_mtu_discovery = true;           // false would set ngtcp2_settings.no_pmtud
+
+  // Packets sent under one 1-RTT key before this side starts a key update (RFC 9001, section 6.6);
+  // the session also keeps it to an eighth of the negotiated AEAD's confidentiality limit.
+  std::uint64_t key_update_packets = 0;
 };
+
+// AES-GCM's confidentiality limit is 2^23 packets per key (RFC 9001, section 6.6), the lowest of
+// the suites offered; a key update every eighth of that leaves the peer ample time to follow.
+inline constexpr std::uint64_t kAesGcmConfidentialityLimit = std::uint64_t{1} << 23;
+inline constexpr std::uint64_t kDefaultKeyUpdatePackets = kAesGcmConfidentialityLimit / 8;
 
 struct QuicConfig {
   std::string alpn = "norvane-quic-v1";
@@ -59,6 +68,8 @@ struct QuicConfig {
   std::size_t datagram_send_buffer_size = 1048576;
   std::uint32_t max_concurrent_bidi_streams = limits::peer_bidi_streams;
   std::uint32_t max_concurrent_uni_streams = limits::peer_uni_streams;
+  // Packets sent under one key before a key update; far below the limit of every suite we offer.
+  std::uint64_t key_update_packets = kDefaultKeyUpdatePackets;
 
   Result<std::shared_ptr<const TransportParams>> build_transport_config() const;
   // The policy decides which servers this side accepts.

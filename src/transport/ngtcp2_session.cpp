@@ -28,6 +28,15 @@ namespace {
 // Stream data of one packet comes from at most this many caller buffers.
 constexpr std::size_t kMaxPieces = 16;
 
+// Path MTU black holes. Probe timeouts in a row while packets exceed the floor every QUIC path
+// carries; four are rare under heavy random loss yet come within a second on short paths. The
+// hold at the floor starts at 5 s and doubles, up to 10 minutes, each time the larger size fails
+// again before any stream data sent with it was acknowledged: random loss lets some through.
+constexpr std::size_t kFloorUdpPayload = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+constexpr std::size_t kBlackHoleTimeouts = 4;
+constexpr Timestamp kFirstFloorHold = 5 * NGTCP2_SECONDS;
+constexpr Timestamp kLongestFloorHold = 600 * NGTCP2_SECONDS;
+
 ngtcp2_path path_of(const SocketAddress& local, const SocketAddress& remote) {
   ngtcp2_path path{};
   path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data()));
@@ -203,11 +212,34 @@ struct SessionCallbacks {
     (void)gnutls_rnd(GNUTLS_RND_NONCE, dest, length);
   }
 
-  static int handshake_completed(ngtcp2_conn*, void* user) {
+  static int handshake_completed(ngtcp2_conn* conn, void* user) {
+    // ngtcp2 tells a server only this: its handshake is confirmed as it completes.
+    if (ngtcp2_conn_is_server(conn) != 0) allow_key_updates(conn, user);
     return guarded(user, [](SessionEvents& e) { e.on_handshake_completed(); });
   }
-  static int handshake_confirmed(ngtcp2_conn*, void* user) {
+  static int handshake_confirmed(ngtcp2_conn* conn, void* user) {
+    allow_key_updates(conn, user);
     return guarded(user, [](SessionEvents& e) { e.on_handshake_confirmed(); });
+  }
+  // Key updates are allowed once the handshake is confirmed; the interval is kept well below the
+  // confidentiality limit of the suite that was negotiated.
+  static void allow_key_updates(ngtcp2_conn* conn, void* user) {
+    auto* session = static_cast<Ngtcp2Session*>(user);
+    const ngtcp2_crypto_ctx* ctx = ngtcp2_conn_get_crypto_ctx(conn);
+    std::uint64_t packets = session->key_update_interval_wanted_;
+    if (ctx != nullptr && ctx->max_encryption != 0)
+      packets = std::min(packets, std::max<std::uint64_t>(ctx->max_encryption / 8, 1));
+    session->key_update_packets_ = packets;
+  }
+  // Whoever started it, a key update gives this side a fresh sending key.
+  static int update_key(ngtcp2_conn* conn, std::uint8_t* rx_secret, std::uint8_t* tx_secret,
+                        ngtcp2_crypto_aead_ctx* rx_aead_ctx, std::uint8_t* rx_iv, ngtcp2_crypto_aead_ctx* tx_aead_ctx,
+                        std::uint8_t* tx_iv, const std::uint8_t* current_rx_secret,
+                        const std::uint8_t* current_tx_secret, std::size_t secretlen, void* user) {
+    const int rv = ngtcp2_crypto_update_key_cb(conn, rx_secret, tx_secret, rx_aead_ctx, rx_iv, tx_aead_ctx, tx_iv,
+                                               current_rx_secret, current_tx_secret, secretlen, user);
+    if (rv == 0) static_cast<Ngtcp2Session*>(user)->packets_under_key_ = 0;
+    return rv;
   }
   static int stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
     static_cast<Ngtcp2Session*>(user)->note_peer_stream(id);
@@ -222,6 +254,10 @@ struct SessionCallbacks {
   }
   static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t length,
                                       void* user, void*) {
+    // Acknowledgements within a probe timeout of the lift are for packets sent before it.
+    auto* session = static_cast<Ngtcp2Session*>(user);
+    if (!session->acked_since_lift_ && session->lifted_at_ != 0 && now_timestamp() > session->lift_settled_at_)
+      session->acked_since_lift_ = true;
     return guarded(user, [&](SessionEvents& e) { e.on_stream_acked(id, offset, length); });
   }
   static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user, void*) {
@@ -288,7 +324,7 @@ struct SessionCallbacks {
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
     cb.decrypt = decrypt;
     cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.update_key = update_key;
     cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
     cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
     cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
@@ -381,6 +417,9 @@ Result<std::unique_ptr<Ngtcp2Session>> Ngtcp2Session::create(const Setup& setup)
                                                        &settings, &params, nullptr, session.get());
   if (rv != 0) return NorvaneQuicError::connect(std::string("cannot create the connection: ") + ngtcp2_strerror(rv));
   session->conn_.reset(raw);
+  session->pmtud_ = settings.no_pmtud == 0;
+  session->floor_period_ = kFirstFloorHold;
+  if (p.key_update_packets != 0) session->key_update_interval_wanted_ = p.key_update_packets;
 
   ngtcp2_crypto_conn_ref* ref = setup.tls->conn_ref();
   ref->get_conn = SessionCallbacks::get_conn;
@@ -438,6 +477,7 @@ Ngtcp2Session::WriteOutcome Ngtcp2Session::write_stream(std::span<std::uint8_t> 
                                                    &consumed, flags, stream, vecs.data(), count, now);
   if (n > 0) {
     copy_remote(storage, remote);
+    count_packet_sent(now);
     return {WriteStatus::Packet, static_cast<std::size_t>(n), consumed, 0};
   }
   switch (n) {
@@ -469,6 +509,7 @@ Ngtcp2Session::WriteOutcome Ngtcp2Session::write_datagram(std::span<std::uint8_t
                                                      &accepted, flags, 0, &vec, data.empty() ? 0 : 1, now);
   if (n > 0) {
     copy_remote(storage, remote);
+    count_packet_sent(now);
     return {WriteStatus::Packet, static_cast<std::size_t>(n), accepted != 0 ? 1 : 0, 0};
   }
   switch (n) {
@@ -482,6 +523,13 @@ Ngtcp2Session::WriteOutcome Ngtcp2Session::write_datagram(std::span<std::uint8_t
     default:
       return {WriteStatus::Failed, 0, 0, static_cast<int>(n)};
   }
+}
+
+void Ngtcp2Session::count_packet_sent(Timestamp now) {
+  if (++packets_under_key_ < key_update_packets_) return;
+  // Refused while the previous update is unconfirmed or younger than three probe timeouts: the
+  // next packet tries again, long before the confidentiality limit.
+  if (ngtcp2_conn_initiate_key_update(conn_.get(), now) == 0) packets_under_key_ = 0;
 }
 
 void Ngtcp2Session::update_tx_time(Timestamp now) { ngtcp2_conn_update_pkt_tx_time(conn_.get(), now); }
@@ -537,10 +585,36 @@ std::size_t Ngtcp2Session::write_error_close(std::span<std::uint8_t> out, int li
   return written(write_close(conn_.get(), out, error, now));
 }
 
+void Ngtcp2Session::note_probe_timeouts(Timestamp now) {
+  if (!pmtud_) return;
+  if (at_floor_) {
+    if (now < floor_until_) return;
+    at_floor_ = false;
+    lifted_at_ = now;
+    lift_settled_at_ = now + ngtcp2_conn_get_pto(conn_.get());
+    acked_since_lift_ = false;
+    return;
+  }
+  if (ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get()) <= kFloorUdpPayload) return;
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
+  if (stat.pto_count < kBlackHoleTimeouts) return;
+  // Failing again with nothing acknowledged since the larger size came back: the path is still
+  // narrow, wait longer.
+  if (lifted_at_ != 0 && !acked_since_lift_) {
+    floor_period_ = std::min(floor_period_ * 2, kLongestFloorHold);
+  } else {
+    floor_period_ = kFirstFloorHold;
+  }
+  at_floor_ = true;
+  floor_until_ = now + floor_period_;
+}
+
 Ngtcp2Session::ExpiryOutcome Ngtcp2Session::handle_expiry(Timestamp now) {
   const int rv = ngtcp2_conn_handle_expiry(conn_.get(), now);
   switch (rv) {
     case 0:
+      note_probe_timeouts(now);
       return {ExpiryStatus::Ok, 0};
     case NGTCP2_ERR_IDLE_CLOSE:
       return {ExpiryStatus::IdleTimeout, rv};
@@ -554,9 +628,13 @@ Ngtcp2Session::ExpiryOutcome Ngtcp2Session::handle_expiry(Timestamp now) {
 Timestamp Ngtcp2Session::expiry() const { return ngtcp2_conn_get_expiry(conn_.get()); }
 std::uint64_t Ngtcp2Session::pto() const { return ngtcp2_conn_get_pto(conn_.get()); }
 std::size_t Ngtcp2Session::send_quantum() const { return ngtcp2_conn_get_send_quantum(conn_.get()); }
-std::size_t Ngtcp2Session::max_udp_payload() const { return ngtcp2_conn_get_max_tx_udp_payload_size(conn_.get()); }
+std::size_t Ngtcp2Session::max_udp_payload() const {
+  const std::size_t size = ngtcp2_conn_get_max_tx_udp_payload_size(conn_.get());
+  return at_floor_ ? std::min(size, kFloorUdpPayload) : size;
+}
 std::size_t Ngtcp2Session::path_max_udp_payload() const {
-  return ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get());
+  const std::size_t size = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get());
+  return at_floor_ ? std::min(size, kFloorUdpPayload) : size;
 }
 std::size_t Ngtcp2Session::destination_id_length() const { return ngtcp2_conn_get_dcid(conn_.get())->datalen; }
 

@@ -151,6 +151,8 @@ class Ngtcp2Session {
   std::uint64_t pto() const;
 
   std::size_t send_quantum() const;
+  // Both are held to the 1200-byte floor while the path seems to lose packets of the discovered
+  // size (see note_probe_timeouts).
   std::size_t max_udp_payload() const;        // the size a full packet has on the current path
   std::size_t path_max_udp_payload() const;   // largest payload path MTU discovery allows
   std::size_t destination_id_length() const;
@@ -193,12 +195,30 @@ class Ngtcp2Session {
   void raise_peer_stream_limit(bool bidi, std::uint64_t streams) noexcept;
   void note_peer_stream(std::int64_t id) noexcept;
 
+  // Counts a packet sent under the current 1-RTT key and starts a key update once the key has
+  // carried key_update_packets_; ngtcp2 defers it while the previous one is unconfirmed.
+  void count_packet_sent(Timestamp now);
+  // After each timer: a run of probe timeouts while sending above the floor looks like a path whose
+  // MTU shrank with no ICMP telling (a black hole); packets then keep to the floor, and the
+  // discovered size is tried again later, less often each time it fails outright.
+  void note_probe_timeouts(Timestamp now);
+
   SessionEvents& events_;
   std::unique_ptr<ngtcp2_conn, ConnDeleter> conn_;
   // How many streams of each kind the peer may have opened in all: the initial limits plus every
   // extension given since.
   std::uint64_t peer_streams_bidi_ = 0;
   std::uint64_t peer_streams_uni_ = 0;
+  std::uint64_t key_update_interval_wanted_ = UINT64_MAX;  // the configured interval
+  std::uint64_t key_update_packets_ = UINT64_MAX;          // in force once the handshake is confirmed
+  std::uint64_t packets_under_key_ = 0;
+  bool pmtud_ = false;                       // path MTU discovery runs on this path
+  bool at_floor_ = false;                    // packets held to the 1200-byte floor
+  Timestamp floor_until_ = 0;                // when the discovered size is tried again
+  std::uint64_t floor_period_ = 0;           // how long the next hold lasts
+  Timestamp lifted_at_ = 0;                  // when the last hold ended
+  Timestamp lift_settled_at_ = 0;            // a probe timeout later: older packets are settled
+  bool acked_since_lift_ = false;            // stream data acknowledged since then
 };
 
 }  // namespace nq::transport

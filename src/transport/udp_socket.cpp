@@ -127,6 +127,15 @@ UdpSocket::UdpSocket(Private, asio::ip::udp::socket socket) : socket_(std::move(
     socklen_t size = sizeof v6_only;
     if (::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, &size) == 0) dual_stack_ = v6_only == 0;
   }
+  // Never fragmented (RFC 9000, section 14): the DF bit is set, and a datagram larger than the
+  // local link fails to send instead, so that path MTU discovery learns what the path carries.
+  // The kernel's own path MTU guesses are left out: the transport probes for itself.
+  int probe = IP_PMTUDISC_PROBE;
+  ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+  if (local_.is_v6()) {
+    int probe6 = IPV6_PMTUDISC_PROBE;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof probe6);
+  }
   // GRO: the kernel may hand over several datagrams of one sender in one buffer.
   int on = 1;
   ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);

@@ -367,6 +367,23 @@ void Lab::set_blackhole(bool on) {
   }
 }
 
+void Lab::set_mtu(int mtu_a, int mtu_b) {
+  must({"ip", "-n", ns_a_, "link", "set", "va", "mtu", std::to_string(mtu_a)});
+  must({"ip", "-n", ns_b_, "link", "set", "vb", "mtu", std::to_string(mtu_b)});
+}
+
+void Lab::block_icmp_too_big() {
+  for (const auto& ns : {ns_a_, ns_b_}) {
+    for (const char* hook : {"input", "output"}) {
+      const std::string chain = std::string("icmp_") + hook;
+      nft(ns, {"add", "chain", "inet", kTable, chain, "{", "type", "filter", "hook", hook, "priority", "-20", ";", "}"});
+      nft(ns, {"add", "rule", "inet", kTable, chain, "icmp", "type", "destination-unreachable", "icmp", "code",
+               "frag-needed", "drop"});
+      nft(ns, {"add", "rule", "inet", kTable, chain, "icmpv6", "type", "packet-too-big", "drop"});
+    }
+  }
+}
+
 void Lab::wait_reachable(const std::string& address_b, std::chrono::milliseconds limit) {
   struct Fd {
     int fd = -1;

@@ -68,6 +68,11 @@ class Lab {
   void set_loss(int percent);
   // Drops every UDP packet each host receives, or lets them through again.
   void set_blackhole(bool on);
+  // Sets the MTU of host A's and host B's end of the veth pair. A packet larger than the receiving
+  // end's MTU is dropped there without a word, as by a narrow link that sends no ICMP.
+  void set_mtu(int mtu_a, int mtu_b);
+  // Drops ICMP "fragmentation needed" and ICMPv6 "packet too big" on both hosts, in and out.
+  void block_icmp_too_big();
   // Waits until a UDP probe from host A to address_b (on host B) is answered.
   void wait_reachable(const std::string& address_b, std::chrono::milliseconds limit);
 

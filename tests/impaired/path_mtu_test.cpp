@@ -1,0 +1,288 @@
+// The library between two hosts in their own network namespaces over links of other MTUs than
+// Ethernet's: narrow (1280, the least IPv6 allows), jumbo (9000), and one that narrows from 1500 to
+// 1280 in the middle of a transfer while ICMP "too big" messages are dropped, so that only the
+// transport's own loss recovery can notice. Each case moves an 8 MiB stream that must arrive
+// byte-exact, and checks the datagram limit against the path: a datagram of exactly the limit
+// arrives, one byte more is refused. Only the public C interface. Needs root; skipped otherwise.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network_lab.hpp"
+#include "norvane_quic.h"
+#include "reliability_support.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using impaired::Lab;
+using reliability::Identity;
+using reliability::Watchdog;
+
+constexpr std::size_t kStreamBytes = 8u << 20;
+constexpr std::size_t kWriteBytes = 64u << 10;
+constexpr auto kStallLimit = 20s;  // far below the 30 s idle timeout that a stalled path would reach
+constexpr std::size_t kIpv4UdpHeaders = 20 + 8;
+
+const std::vector<uint8_t>& stream_content() {
+  static const std::vector<uint8_t> bytes = [] {
+    std::vector<uint8_t> v(kStreamBytes);
+    std::mt19937_64 rng(20261225);
+    for (std::size_t i = 0; i < v.size(); i += 8) {
+      const uint64_t x = rng();
+      std::memcpy(v.data() + i, &x, 8);
+    }
+    return v;
+  }();
+  return bytes;
+}
+
+struct Observed {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool established = false;
+  bool accepted = false;
+  std::size_t stream_offset = 0;
+  std::size_t stream_mismatch_at = SIZE_MAX;
+  bool fin = false;
+  std::vector<uint32_t> datagram_sizes;  // as received by the server
+  std::string closed;                    // the first close either side saw
+
+  template <class Pred>
+  bool wait_until(Clock::time_point deadline, Pred pred) {
+    std::unique_lock lock(mu);
+    return changed.wait_until(lock, deadline, pred);
+  }
+};
+
+// One host: a runtime, an endpoint bound inside the host's namespace, and a thread taking events.
+class Host {
+ public:
+  using Handler = std::function<void(const NorvaneQuicEvent&, const uint8_t*, uint32_t)>;
+
+  Host(const std::string& ns, const std::string& ip, bool listen, const Identity& who, Handler handler)
+      : handler_(std::move(handler)) {
+    EXPECT_EQ(norvane_quic_runtime_open(&rt_), 0);
+    if (rt_ == nullptr) return;
+    impaired::run_in_namespace(ns, [&] {
+      uint16_t port = 0;
+      const std::string bind = ip + ":0";
+      EXPECT_EQ(norvane_quic_endpoint_open(rt_, bind.c_str(), who.seed, listen, NORVANE_QUIC_TRUST_ANY_ED25519,
+                                           nullptr, 0, &endpoint_, &port, nullptr),
+                0);
+      address = ip + ":" + std::to_string(port);
+    });
+    poller_ = std::thread([this] {
+      std::vector<uint8_t> buffer(1 << 20);
+      while (!stop_) {
+        NorvaneQuicEvent ev;
+        uint32_t len = 0;
+        const int32_t rc =
+            norvane_quic_next_event(rt_, 20, &ev, buffer.data(), static_cast<int32_t>(buffer.size()), &len);
+        if (rc == NORVANE_QUIC_EVENT_DELIVERED) handler_(ev, buffer.data(), len);
+        else if (rc == NORVANE_QUIC_BUFFER_TOO_SMALL) buffer.resize(len);
+      }
+    });
+  }
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  ~Host() {
+    stop_ = true;
+    if (poller_.joinable()) poller_.join();
+    norvane_quic_runtime_close(rt_);
+  }
+  NorvaneQuicRuntime* rt() const { return rt_; }
+  uint64_t endpoint() const { return endpoint_; }
+  bool ready() const { return rt_ != nullptr && endpoint_ != 0; }
+  std::string address;
+
+ private:
+  NorvaneQuicRuntime* rt_ = nullptr;
+  uint64_t endpoint_ = 0;
+  Handler handler_;
+  std::atomic<bool> stop_{false};
+  std::thread poller_;
+};
+
+struct Case {
+  const char* name;
+  int mtu;            // both ends, from the start
+  int narrowed_mtu;   // 0: none; else the server's end narrows to this mid-transfer, ICMP blocked
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+int32_t max_datagram(const Host& client, uint64_t conn) {
+  int32_t size = 0;
+  EXPECT_EQ(norvane_quic_connection_max_datagram_size(client.rt(), conn, &size), 0);
+  return size;
+}
+
+// The limit matches what the path carries: a datagram of exactly the limit arrives (retried a few
+// times: datagrams may be lost), one byte more is refused, and the packet holding the largest fits
+// the link's MTU (the sockets never fragment).
+void check_datagram_limit(Host& client, uint64_t conn, Observed& seen, int link_mtu, const char* when) {
+  SCOPED_TRACE(when);
+  const int32_t limit = max_datagram(client, conn);
+  ASSERT_GT(limit, 1000);
+  // DATAGRAM frame and short header: at least type, length, first byte, packet number and tag.
+  EXPECT_LE(static_cast<std::size_t>(limit) + 1 + 2 + 1 + 1 + 16 + kIpv4UdpHeaders, static_cast<std::size_t>(link_mtu));
+  const std::vector<uint8_t> largest(static_cast<std::size_t>(limit), 0x5a);
+  bool arrived = false;
+  for (int attempt = 0; attempt < 10 && !arrived; ++attempt) {
+    ASSERT_EQ(norvane_quic_connection_send_datagram(client.rt(), conn, largest.data(), limit), 0);
+    arrived = seen.wait_until(Clock::now() + 1s, [&] {
+      for (uint32_t size : seen.datagram_sizes)
+        if (size == static_cast<uint32_t>(limit)) return true;
+      return false;
+    });
+  }
+  EXPECT_TRUE(arrived) << "a datagram of the limit, " << limit << " bytes, never arrived";
+  const std::vector<uint8_t> too_large(static_cast<std::size_t>(limit) + 1, 0x5a);
+  EXPECT_EQ(norvane_quic_connection_send_datagram(client.rt(), conn, too_large.data(), limit + 1),
+            NORVANE_QUIC_ERR_INVALID_VALUE);
+  std::printf("path_mtu %s: link MTU %d, datagram limit %d bytes\n", when, link_mtu, limit);
+}
+
+void run_case(const Case& c) {
+  Watchdog watchdog(120s);
+  Lab lab(c.name);
+  lab.set_mtu(c.mtu, c.mtu);
+  watchdog.phase("path check");
+  lab.wait_reachable(Lab::kVethB, 5s);
+
+  Observed seen;
+  const std::vector<uint8_t>& content = stream_content();
+  const Identity server_identity, client_identity;
+  Host server(lab.ns_b(), Lab::kVethB, true, server_identity, [&](const NorvaneQuicEvent& ev, const uint8_t* p, uint32_t len) {
+    std::lock_guard lock(seen.mu);
+    switch (ev.kind) {
+      case NORVANE_QUIC_EVENT_CONNECTION_ACCEPTED:
+        seen.accepted = true;
+        break;
+      case NORVANE_QUIC_EVENT_STREAM_DATA:
+        if (seen.stream_mismatch_at == SIZE_MAX && (seen.stream_offset + len > content.size() ||
+                                                    std::memcmp(content.data() + seen.stream_offset, p, len) != 0))
+          seen.stream_mismatch_at = seen.stream_offset;
+        seen.stream_offset += len;
+        if (ev.flags & NORVANE_QUIC_FLAG_FIN) seen.fin = true;
+        break;
+      case NORVANE_QUIC_EVENT_DATAGRAM_RECEIVED:
+        seen.datagram_sizes.push_back(len);
+        break;
+      case NORVANE_QUIC_EVENT_CONNECTION_CLOSED:
+        if (seen.closed.empty()) seen.closed = "server: " + std::string(reinterpret_cast<const char*>(p), len);
+        break;
+      default:
+        break;
+    }
+    seen.changed.notify_all();
+  });
+  Host client(lab.ns_a(), Lab::kVethA, false, client_identity, [&](const NorvaneQuicEvent& ev, const uint8_t* p, uint32_t len) {
+    std::lock_guard lock(seen.mu);
+    if (ev.kind == NORVANE_QUIC_EVENT_CONNECTION_ESTABLISHED) seen.established = true;
+    if (ev.kind == NORVANE_QUIC_EVENT_CONNECTION_CLOSED && seen.closed.empty())
+      seen.closed = "client: " + std::string(reinterpret_cast<const char*>(p), len);
+    seen.changed.notify_all();
+  });
+  ASSERT_TRUE(server.ready() && client.ready());
+
+  watchdog.phase("handshake");
+  uint64_t conn = 0;
+  ASSERT_EQ(norvane_quic_connection_open(client.rt(), client.endpoint(), server.address.c_str(), nullptr,
+                                         server_identity.id, &conn),
+            0);
+  ASSERT_TRUE(seen.wait_until(Clock::now() + 15s, [&] { return seen.established || !seen.closed.empty(); }));
+  ASSERT_TRUE(seen.established) << seen.closed;
+
+  watchdog.phase("stream transfer");
+  uint64_t stream = 0;
+  ASSERT_EQ(norvane_quic_stream_open(client.rt(), conn, 0, &stream), 0);
+  // With a narrowing link, the last three quarters are written only once it has narrowed, so that
+  // they must cross it (the link is fast enough to carry all of it in a fraction of a second).
+  std::atomic<bool> narrowed{c.narrowed_mtu == 0};
+  std::thread writer([&] {
+    for (std::size_t off = 0; off < kStreamBytes; off += kWriteBytes) {
+      while (off >= kStreamBytes / 4 && !narrowed) std::this_thread::sleep_for(1ms);
+      const bool last = off + kWriteBytes >= kStreamBytes;
+      int32_t rc;
+      while ((rc = norvane_quic_stream_send(client.rt(), stream, content.data() + off,
+                                            static_cast<int32_t>(kWriteBytes), last ? 1 : 0)) == NORVANE_QUIC_ERR_QUEUE_FULL)
+        std::this_thread::sleep_for(1ms);
+      if (rc != 0) return;
+    }
+  });
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  } join_writer{writer};
+
+  if (c.narrowed_mtu != 0) {
+    // Path MTU discovery has raised the packet size by the time a quarter has arrived.
+    ASSERT_TRUE(seen.wait_until(Clock::now() + 60s, [&] { return seen.stream_offset >= kStreamBytes / 4; }));
+    const int32_t before = max_datagram(client, conn);
+    EXPECT_GT(before + 60, c.narrowed_mtu) << "the path's packet size was never raised above the narrowed MTU";
+    watchdog.phase("narrowing the link mid-transfer");
+    lab.block_icmp_too_big();
+    lab.set_mtu(c.mtu, c.narrowed_mtu);
+    narrowed = true;
+    watchdog.phase("stream transfer over the narrowed link");
+  }
+
+  // Progress must never stop for long: a transport that keeps sending packets the link drops
+  // would only end at the idle timeout.
+  std::size_t progress = SIZE_MAX;
+  auto progress_at = Clock::now();
+  bool finished = false, stalled = false;
+  while (!finished && !stalled) {
+    finished = seen.wait_until(Clock::now() + 1s, [&] { return seen.fin || !seen.closed.empty(); });
+    std::lock_guard lock(seen.mu);
+    if (seen.stream_offset != progress) {
+      progress = seen.stream_offset;
+      progress_at = Clock::now();
+    }
+    stalled = Clock::now() - progress_at > kStallLimit;
+  }
+  {
+    std::lock_guard lock(seen.mu);
+    ASSERT_TRUE(seen.fin) << c.name << ": " << seen.stream_offset << " of " << kStreamBytes << " bytes arrived; "
+                          << (seen.closed.empty() ? "no progress for 20 s" : seen.closed);
+    EXPECT_EQ(seen.stream_offset, kStreamBytes);
+    EXPECT_EQ(seen.stream_mismatch_at, SIZE_MAX) << "stream bytes differ from offset " << seen.stream_mismatch_at;
+  }
+
+  watchdog.phase("datagram limit");
+  check_datagram_limit(client, conn, seen, c.narrowed_mtu != 0 ? c.narrowed_mtu : c.mtu, c.name);
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_TRUE(seen.closed.empty()) << seen.closed;
+  }
+  norvane_quic_connection_close(client.rt(), conn, 0, "done");
+}
+
+class PathMtu : public testing::TestWithParam<Case> {};
+
+TEST_P(PathMtu, TransferCompletesAndDatagramLimitFitsThePath) {
+  if (const std::string why = impaired::lab_unavailable_reason(false); !why.empty()) GTEST_SKIP() << why;
+  run_case(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Impaired, PathMtu,
+                         testing::Values(Case{"mtu_1280", 1280, 0}, Case{"mtu_9000", 9000, 0},
+                                         Case{"mtu_1500_narrows_to_1280_icmp_blocked", 1500, 1280}),
+                         [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+}  // namespace
