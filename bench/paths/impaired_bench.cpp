@@ -89,12 +89,19 @@ struct PathResult {
 
 double rate(const Outcome& o) { return o.seconds > 0 ? static_cast<double>(o.delivered) / 1e6 / o.seconds : 0; }
 
-// The median goodput of a program's runs. A run given up counts with what it delivered by then;
-// a damaged copy counts as nothing.
-Figure median_rate(const std::vector<Outcome>& runs, std::uint64_t bytes) {
+// The goodput of a program's runs: their median, or with `mean` all bytes over all the time. A run
+// given up counts with what it delivered by then; a damaged copy counts as nothing.
+Figure goodput(const std::vector<Outcome>& runs, std::uint64_t bytes, bool mean) {
   if (runs.empty()) return {std::nullopt, "n/a"};
   std::vector<double> rates;
-  for (const auto& o : runs) rates.push_back(o.intact || o.delivered < bytes ? rate(o) : 0);
+  double total_bytes = 0, total_seconds = 0;
+  for (const auto& o : runs) {
+    const bool counts = o.intact || o.delivered < bytes;
+    rates.push_back(counts ? rate(o) : 0);
+    total_bytes += counts ? static_cast<double>(o.delivered) : 0;
+    total_seconds += o.seconds;
+  }
+  if (mean) return {total_seconds > 0 ? total_bytes / 1e6 / total_seconds : 0, {}};
   return {median(rates), {}};
 }
 
@@ -208,21 +215,24 @@ int run(int argc, char** argv) {
   std::cout << "\nnorvane-quic over impaired paths between two network namespaces: median goodput (file size / "
                "time from the client's start to its end, handshake included) of "
             << rounds << " interleaved round" << (rounds == 1 ? "" : "s")
-            << "; MB = 10^6 bytes; ratio = ours / reference\n\n";
+            << " (where several transfers a round: all bytes over all the time); MB = 10^6 bytes; ratio = ours / "
+               "reference\n\n";
   std::vector<Row> rows;
   std::vector<Target> targets;
   for (const auto& [path, result] : results) {
-    const std::string workload = path->name + " (" + size_text(options.quick ? path->quick_bytes : path->bytes) +
-                                 (path->transfers_per_round > 1 ? ", " + std::to_string(path->transfers_per_round * rounds) + " transfers" : "") + ")";
+    const std::string workload =
+        path->name + " (" + size_text(options.quick ? path->quick_bytes : path->bytes) +
+        (path->transfers_per_round > 1 ? ", mean of " + std::to_string(path->transfers_per_round * rounds) : "") + ")";
     auto runs = [&](const char* program) -> const std::vector<Outcome>& {
       static const std::vector<Outcome> none;
       const auto it = result.runs.find(program);
       return it == result.runs.end() ? none : it->second;
     };
     const std::uint64_t bytes = options.quick ? path->quick_bytes : path->bytes;
-    const Figure mine = median_rate(runs(kOurs), bytes);
-    const Figure tcp = median_rate(runs(kTls), bytes);
-    const Figure quic = examples ? median_rate(runs(kExamples), bytes) : Figure{std::nullopt, "n/a (not installed)"};
+    const bool mean = path->transfers_per_round > 1;
+    const Figure mine = goodput(runs(kOurs), bytes, mean);
+    const Figure tcp = goodput(runs(kTls), bytes, mean);
+    const Figure quic = examples ? goodput(runs(kExamples), bytes, mean) : Figure{std::nullopt, "n/a (not installed)"};
     rows.push_back({workload, "MB/s", kOurs, mine, kTls, tcp});
     rows.push_back({workload, "MB/s", kOurs, mine, kExamples, quic});
     for (const char* program : {kOurs, kTls, kExamples}) {

@@ -16,7 +16,9 @@ struct ImpairedPath {
   Shape shape;
   std::uint64_t bytes;        // per transfer
   std::uint64_t quick_bytes;  // with --quick
-  int transfers_per_round;    // short transfers where each one's handshake is what is measured
+  // More than one: short transfers, where each one's handshake is what is measured; their
+  // goodput is then the total over the total time (a mean), since a rare slow handshake is the point.
+  int transfers_per_round;
   std::chrono::seconds limit;  // a transfer still running then is given up
 };
 

@@ -109,6 +109,8 @@ Process::Process(const std::string& ns, const std::vector<std::string>& argv, co
   if (!ns.empty()) full = {"ip", "netns", "exec", ns};
   full.insert(full.end(), argv.begin(), argv.end());
   auto args = c_args(full);
+  int console[2];
+  if (::pipe2(console, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const pid_t parent = ::getpid();
   pid_ = ::fork();
@@ -116,8 +118,7 @@ Process::Process(const std::string& ns, const std::vector<std::string>& argv, co
     // Only async-signal-safe calls until exec: the parent may have other threads.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0) ::dup2(null, 0);
+    ::dup2(console[0], 0);
     if (log >= 0) {
       ::dup2(log, 1);
       ::dup2(log, 2);
@@ -125,12 +126,18 @@ Process::Process(const std::string& ns, const std::vector<std::string>& argv, co
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
+  ::close(console[0]);
   if (log >= 0) ::close(log);
-  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ < 0) {
+    ::close(console[1]);
+    throw std::runtime_error("fork failed");
+  }
+  console_ = console[1];
   remember_child(pid_);
 }
 
 Process::~Process() {
+  if (console_ >= 0) ::close(console_);
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);

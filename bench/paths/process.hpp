@@ -1,5 +1,7 @@
 // A program run inside a network namespace (through `ip netns exec`), its output kept in a log
-// file. It is killed when this object goes, and by the kernel when this program dies.
+// file. It is killed when this object goes, and by the kernel when this program dies; its
+// standard input is a pipe that stays open until then (the vde tools end when their console
+// reaches its end).
 #pragma once
 
 #include <sys/types.h>
@@ -36,6 +38,7 @@ class Process {
  private:
   pid_t pid_ = -1;
   int status_ = 0;
+  int console_ = -1;
 };
 
 // What a fatal signal must undo: children to kill and namespaces to remove. The handler is
