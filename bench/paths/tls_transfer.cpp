@@ -156,9 +156,10 @@ Outcome TlsTransfer::run(const Lab& lab, const Job& job, const std::vector<std::
   const std::string server_ns = lab.server_ns(), client_ns = lab.client_ns();
   const auto limit = job.limit;
   Child server("tls server", [&](Link& link) { serve(server_ns, ip, keys_, copy, limit, link); });
-  expect_line(server.link(), "ready", std::chrono::seconds(10));
-  const std::uint64_t start = monotonic_ns();
+  std::uint64_t start = monotonic_ns();
   try {
+    expect_line(server.link(), "ready", std::chrono::seconds(10));
+    start = monotonic_ns();
     Child client("tls client", [&](Link&) { send_file(client_ns, ip, keys_, content, limit); });
     client.finish(limit);
     outcome.seconds = seconds_since(start);
