@@ -1172,7 +1172,7 @@ TEST(QuicConfig, DefaultTransportParameters) {
     EXPECT_LE(stream_window, params->initial_max_data);
   }
   EXPECT_LE(params->max_stream_window, params->max_window);
-  EXPECT_EQ(params->congestion_control, NGTCP2_CC_ALGO_CUBIC);
+  EXPECT_EQ(params->congestion_control, NGTCP2_CC_ALGO_BBR);
   EXPECT_EQ(params->initial_rtt, std::chrono::milliseconds(333));
   EXPECT_TRUE(params->path_mtu_discovery);
   EXPECT_GE(params->max_tx_udp_payload_size, 1200u);

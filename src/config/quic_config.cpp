@@ -73,12 +73,15 @@ Result<std::shared_ptr<const TransportParams>> QuicConfig::build_transport_confi
   params->max_window = kMaxWindow;
   params->max_stream_window = kMaxStreamWindow;
 
-  // CUBIC: ngtcp2's default and its most exercised controller. On the short, nearly loss-free paths
-  // of peer-to-peer use (loopback, LAN) it opens the window within a few round trips, so the flow
-  // control windows and the CPU set the pace. BBR paces to a delivery-rate estimate that a busy
-  // receiver's bunched acknowledgements make too low on such paths, and drains to 4 packets for
-  // its RTT probe every 10 seconds.
-  params->congestion_control = NGTCP2_CC_ALGO_CUBIC;
+  // BBR (v1): it paces to the delivery rate it measures and does not take random loss for
+  // congestion. A loss-based controller (CUBIC) cuts its window by 30 % on each loss, and on a path
+  // of well under a millisecond every lost packet is a congestion event of its own: at 1 % loss
+  // that is some 400 a second, which holds CUBIC's window near 17 packets and its rate near a
+  // third of TCP's; at 5 % it falls to a few MB/s. BBR moves several times more on such paths,
+  // and as much on clean ones. Its RTT probe holds 4 packets in flight for 200 ms every 10 s: at
+  // most 2 % of a long transfer's time. BBR v2, which backs off once loss passes 2 %, swung
+  // between 7 and 121 MB/s at 5 % loss.
+  params->congestion_control = NGTCP2_CC_ALGO_BBR;
   // RFC 9002's initial RTT for a path nothing is known about: a shorter guess would make the first
   // handshake retransmissions spurious on long paths.
   params->initial_rtt = std::chrono::milliseconds(NGTCP2_DEFAULT_INITIAL_RTT / NGTCP2_MILLISECONDS);

@@ -44,7 +44,7 @@ struct TransportParams {
   std::uint64_t max_stream_window = 0;  // ngtcp2_settings.max_stream_window
 
   // Congestion control and path.
-  ngtcp2_cc_algo congestion_control = NGTCP2_CC_ALGO_CUBIC;
+  ngtcp2_cc_algo congestion_control = NGTCP2_CC_ALGO_BBR;
   std::chrono::milliseconds initial_rtt{333};
   std::uint64_t max_udp_payload_size = 0;   // transport parameter: the largest UDP payload we receive
   std::size_t max_tx_udp_payload_size = 0;  // ngtcp2_settings: the largest we send, once probed

@@ -194,6 +194,9 @@ void ConnectionCore::deliver(std::span<const Arrival> arrivals) {
   for (const Arrival& arrival : arrivals) bytes += arrival.data.size();
   {
     std::lock_guard lock(inbox_mutex_);
+    // Read ahead of the datagrams still queued, a batch would look to the peer like their loss: a
+    // batch that finds the inbox full is dropped instead, as a full socket buffer would drop it.
+    if (inbox_draining_ && inbox_bytes_.size() + bytes > kInboxLimitBytes) return;
     if ((inbox_draining_ || bytes >= kInboxHandOffBytes) && inbox_bytes_.size() + bytes <= kInboxLimitBytes) {
       for (const Arrival& arrival : arrivals) {
         inbox_.push_back(InboxEntry{inbox_bytes_.size(), arrival.data.size(), *arrival.source});
@@ -206,7 +209,6 @@ void ConnectionCore::deliver(std::span<const Arrival> arrivals) {
       return;
     }
   }
-  // A full inbox holds the receive loop here until this batch is processed: back-pressure.
   receive(arrivals);
 }
 

@@ -84,7 +84,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   // A batch from the endpoint's receive loop. A small one on a connection with nothing waiting is
   // processed at once (the round trip gains nothing from a hand-off); larger ones are copied to an
   // inbox that a worker drains, so that the loop goes on reading while this connection's packets
-  // are decrypted on the other thread and several connections progress at once.
+  // are decrypted on the other thread and several connections progress at once. Datagrams are
+  // processed in the order they came: a batch that finds the inbox full is dropped.
   void deliver(std::span<const Arrival> arrivals);
   void receive(std::span<const Arrival> arrivals);
   // The endpoint is closing: close with its code and reason.
