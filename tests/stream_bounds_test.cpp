@@ -301,6 +301,65 @@ INSTANTIATE_TEST_SUITE_P(
                                 kStormCode}),
     [](const ::testing::TestParamInfo<StormCase>& info) { return std::string(info.param.name); });
 
+// A long storm against a polling host, the live heap taken after a warm-up and at the end: what
+// a stream leaves behind once the host has taken its end. Nothing of this library's per-stream
+// state stays. ngtcp2 0.12.1 never closes a peer's unidirectional stream (its close needs the send
+// side acknowledged, which such a stream has not), so its stream object (176 bytes, allocated 64 at
+// a time) and its stream-map bucket (24 bytes, table doubling) stay until the connection ends.
+struct HeapStormCase {
+  const char* name;
+  Storm storm;
+  uint64_t code;
+  long bytes_per_stream;  // what one stream may leave behind
+};
+
+void PrintTo(const HeapStormCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamStormHeap : public ::testing::TestWithParam<HeapStormCase> {};
+
+TEST_P(StreamStormHeap, WhatAFinishedPeerStreamLeavesBehindIsBounded) {
+  if (!kHeapIsMeasurable) GTEST_SKIP() << "heap figures mean nothing under a sanitizer";
+  const HeapStormCase& c = GetParam();
+  constexpr int kWarmUp = 10000;
+  constexpr int kTotal = 60000;
+  reliability::Watchdog watchdog(240s);
+  Host host;
+  TransportPeer peer(host);
+  ASSERT_TRUE(peer.connection);
+  ASSERT_NE(host.wait_for(NORVANE_QUIC_EVENT_CONNECTION_ACCEPTED).kind, 0u);
+  std::atomic<int> opened{0};
+  auto storm = peer.spawn(run_storm(peer.connection, c.storm, kTotal, &opened));
+  StreamTally tally;
+  long baseline = -1;
+  std::vector<uint8_t> buf(70000);
+  auto last = Clock::now();
+  while (Clock::now() < last + 300ms || storm.wait_for(0s) != std::future_status::ready || !tally.open.empty()) {
+    NorvaneQuicEvent ev;
+    uint32_t len = 0;
+    if (norvane_quic_next_event(host.rt, 20, &ev, buf.data(), static_cast<int32_t>(buf.size()), &len) == 1) {
+      tally.take(ev, c.code);
+      last = Clock::now();
+      if (baseline < 0 && tally.closed >= kWarmUp) baseline = heap_in_use();
+    }
+  }
+  ASSERT_EQ(storm.wait_for(0s), std::future_status::ready);
+  ASSERT_EQ(storm.get(), kTotal);
+  ASSERT_GE(baseline, 0);
+  const long streams = kTotal - kWarmUp;
+  const long bound = streams * c.bytes_per_stream;
+  const long held = heap_held_above(baseline, bound);
+  std::printf("%s: %ld streams after the warm-up left %.2f MiB (%ld bytes a stream)\n", c.name, streams, mib(held),
+              held / streams);
+  EXPECT_LT(held, bound);
+  EXPECT_EQ(tally.out_of_order, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Storms, StreamStormHeap,
+    ::testing::Values(HeapStormCase{"FinOnlyUni", Storm::FinOnlyUni, 0, 300},
+                      HeapStormCase{"ResetAndStopBidi", Storm::ResetAndStopBidi, kStormCode, 16}),
+    [](const ::testing::TestParamInfo<HeapStormCase>& info) { return std::string(info.param.name); });
+
 // --- idle peer streams ----------------------------------------------------------------------
 
 bool write_all(int fd, const void* data, std::size_t len) {
