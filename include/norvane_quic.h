@@ -22,6 +22,7 @@
  *   stream_read_chunk        65536 bytes
  *   peer_bidi_streams        256 streams
  *   peer_uni_streams         256 streams
+ *   peer_uni_streams_per_connection  65536 streams
  *   attempt_datagrams        16 datagrams
  *   handshakes_before_retry  64 handshakes
  *   handshakes_in_flight     256 handshakes

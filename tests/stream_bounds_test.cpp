@@ -360,6 +360,38 @@ INSTANTIATE_TEST_SUITE_P(
                       HeapStormCase{"ResetAndStopBidi", Storm::ResetAndStopBidi, kStormCode, 16}),
     [](const ::testing::TestParamInfo<HeapStormCase>& info) { return std::string(info.param.name); });
 
+// ngtcp2 keeps a little of every peer unidirectional stream until the connection ends, so one
+// connection grants a bounded number of them in its life: the peer is then held at its stream
+// limit, while the host still gets everything it did open. Named Slow: it runs 65,536 streams, which
+// takes the sanitizer builds long.
+TEST(StreamLifetimeSlow, OneConnectionGrantsABoundedNumberOfUnidirectionalStreams) {
+  constexpr int kCap = static_cast<int>(nq::limits::peer_uni_streams_per_connection);
+  reliability::Watchdog watchdog(240s);
+  Host host;
+  TransportPeer peer(host);
+  ASSERT_TRUE(peer.connection);
+  ASSERT_NE(host.wait_for(NORVANE_QUIC_EVENT_CONNECTION_ACCEPTED).kind, 0u);
+  std::atomic<int> opened{0};
+  auto storm = peer.spawn(run_storm(peer.connection, Storm::FinOnlyUni, kCap + 64, &opened));
+  StreamTally tally;
+  take_until(host, tally, 0, [&] { return opened.load() >= kCap && tally.closed >= kCap; }, 500ms);
+  EXPECT_EQ(opened.load(), kCap);
+  EXPECT_EQ(tally.opened, kCap);
+  EXPECT_EQ(tally.fins, kCap);
+  EXPECT_EQ(tally.closed, kCap);
+  EXPECT_EQ(tally.out_of_order, 0);
+  EXPECT_NE(storm.wait_for(0s), std::future_status::ready) << "the peer opened more than one connection grants";
+  // Bidirectional streams are not held back: ngtcp2 frees them as they end.
+  std::atomic<int> bidi{0};
+  auto more = peer.spawn(run_storm(peer.connection, Storm::ResetAndStopBidi, 512, &bidi));
+  StreamTally bidi_tally;
+  take_until(host, bidi_tally, kStormCode, [&] { return more.wait_for(0s) == std::future_status::ready; }, 100ms);
+  ASSERT_EQ(more.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(more.get(), 512);
+  peer.connection->close(0, "done");
+  ASSERT_EQ(storm.wait_for(60s), std::future_status::ready);
+}
+
 // --- idle peer streams ----------------------------------------------------------------------
 
 bool write_all(int fd, const void* data, std::size_t len) {

@@ -18,6 +18,7 @@
   /* peer: streams */                                                                                         \
   X(peer_bidi_streams, 256, "streams", "bidirectional streams a peer may have open, until the host took each one's end") \
   X(peer_uni_streams, 256, "streams", "unidirectional streams a peer may have open, until the host took each one's end") \
+  X(peer_uni_streams_per_connection, 65536, "streams", "unidirectional streams a peer may open over one connection's life") \
   /* peer: handshakes */                                                                                      \
   X(attempt_datagrams, 16, "datagrams", "datagrams kept for one inbound attempt before its handshake starts")  \
   X(handshakes_before_retry, 64, "handshakes", "handshakes in flight on one endpoint past which a new client must prove its address (Retry)") \

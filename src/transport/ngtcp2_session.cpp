@@ -683,10 +683,17 @@ void Ngtcp2Session::extend_peer_streams(bool bidi, std::size_t count) {
   if (bidi) {
     ngtcp2_conn_extend_max_streams_bidi(conn_.get(), count);
     peer_streams_bidi_ += count;
-  } else {
-    ngtcp2_conn_extend_max_streams_uni(conn_.get(), count);
-    peer_streams_uni_ += count;
+    return;
   }
+  // ngtcp2 0.12 frees a peer's unidirectional stream only with the connection (about 230 bytes
+  // each), so one connection grants a bounded number of them in its life; past that the peer is
+  // held at its stream limit and opens another connection for more.
+  const std::uint64_t cap = limits::peer_uni_streams_per_connection;
+  const std::uint64_t room = peer_streams_uni_ < cap ? cap - peer_streams_uni_ : 0;
+  count = static_cast<std::size_t>(std::min<std::uint64_t>(count, room));
+  if (count == 0) return;
+  ngtcp2_conn_extend_max_streams_uni(conn_.get(), count);
+  peer_streams_uni_ += count;
 }
 
 // A peer's stream is the (id / 4 + 1)-th of its kind; the limits count streams, not IDs.
