@@ -1,13 +1,16 @@
 // One QUIC connection's state machine over ngtcp2: handshake, streams, datagrams, timers, the send
 // path with pacing and GSO batches, and the closing and draining periods. Every member is guarded
-// by the connection's own mutex, a leaf lock (only the endpoint's routing table lock and wakers'
-// tiny locks are taken under it). Public operations are thread-safe and never wait for the
-// network: sending is done by a handler posted to the io_context.
+// by the connection's own mutex (the engine lock), a leaf lock (only the endpoint's routing table
+// lock, the datagram queues' locks and wakers' tiny locks are taken under it), unless said
+// otherwise. Public operations are thread-safe and never wait for the network: sending is done by
+// a handler posted to the io_context. Closing and the datagram calls do not wait for the engine
+// lock at all, so a host thread never waits behind a long receive batch.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -85,8 +88,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   // are decrypted on the other thread and several connections progress at once.
   void deliver(std::span<const Arrival> arrivals);
   void receive(std::span<const Arrival> arrivals);
-  // The endpoint is closing: close with its code and reason.
+  // The endpoint is closing: close with its code and reason, as close() does.
   void close_for_endpoint(std::uint64_t code, std::span<const std::uint8_t> reason);
+  // The endpoint can no longer deliver anything: the connection ends with an internal error, sent
+  // to the peer as INTERNAL_ERROR and reported with the description "internal failure".
+  void fail_for_endpoint();
   void on_writable();
   enum class Handshake { Pending, Established, Failed };
   Handshake handshake_state() const;
@@ -97,7 +103,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   void abandon();
 
   // --- Connection operations (any thread) ---
-  void close(std::uint64_t app_code, std::string_view reason);  // no effect once closed
+  // No effect once closed; the first request wins. Done at once when the engine lock is free;
+  // otherwise left to the engine, which takes it up as soon as its current work lets go.
+  void close(std::uint64_t app_code, std::string_view reason);
   std::optional<ConnectionError> closed_reason() const;
   std::vector<std::vector<std::uint8_t>> peer_certificates() const;
   asio::ip::udp::endpoint remote_address() const;
@@ -106,7 +114,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   void subscribe_closed(std::weak_ptr<async::Waker> waker) { subscribe(std::move(waker)); }
   asio::awaitable<ConnectionError> closed();
 
-  // Datagrams. The size is re-read on every call: it grows as path MTU discovery proceeds.
+  // Datagrams. The size is the one the engine published after its latest work: it grows as path
+  // MTU discovery proceeds. Sending queues the datagram for a flush posted for it.
   std::optional<std::size_t> max_datagram_size() const;
   DatagramSendResult send_datagram(std::vector<std::uint8_t> payload);
   TryResult<std::vector<std::uint8_t>> try_recv_datagram();
@@ -179,7 +188,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   void after_session_calls_locked();
   void established_locked();
   void release_tls_locked();
-  std::size_t packet_room_locked(std::size_t room) const;
+  std::size_t packet_room_locked(std::size_t room);
   std::int64_t timer_carrier_locked();
   void close_locked(std::uint64_t code, std::span<const std::uint8_t> reason);
   void fail_locked(int liberr, Timestamp now);
@@ -189,7 +198,13 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   void release_buffers_locked();
   void wake_everyone_locked();
   void send_close_packet_locked();
+  void request_close(std::uint64_t code, std::span<const std::uint8_t> reason);
+  void take_close_request_locked();
   std::optional<std::size_t> datagram_limit_locked() const;
+  void publish_datagram_limit_locked();
+  const std::vector<std::uint8_t>* next_datagram_locked();
+  void request_datagram_flush();
+  void run_datagram_flush();
   StreamState* find_stream_locked(std::int64_t id);
   StreamState* remote_stream_locked(std::int64_t id);
   StreamState& add_stream_locked(std::int64_t id, bool local, bool bidi);
@@ -276,9 +291,22 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   // batch of large packets would otherwise overrun it before the reader gets a turn.
   mutable std::mutex datagrams_in_mutex_;
   DatagramQueue datagrams_in_;
-  DatagramQueue datagrams_out_;
+  // Datagrams to send: queued without the engine lock, taken one at a time into next_datagram_.
+  OutgoingDatagrams datagrams_out_;
+  std::optional<std::vector<std::uint8_t>> next_datagram_;
+  std::atomic<bool> datagram_flush_posted_{false};
+  std::atomic<std::size_t> datagram_limit_{0};  // published by the engine: the limit + 1, 0 for none
   int datagram_misses_ = 0;
   std::int64_t timer_carrier_ = -1;  // see timer_carrier_locked
+
+  // A close asked for while another thread held the engine lock; the first one stays.
+  struct CloseRequest {
+    std::uint64_t code;
+    std::vector<std::uint8_t> reason;
+  };
+  std::mutex close_request_mutex_;            // a leaf, taken under the engine lock if at all
+  std::optional<CloseRequest> close_request_;  // guarded by close_request_mutex_
+  std::atomic<bool> close_pending_{false};     // a request waits for the engine
 
   async::WakerList state_wakers_;
   async::WakerList datagram_wakers_;

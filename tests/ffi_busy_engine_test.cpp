@@ -1,0 +1,194 @@
+// Host calls never wait behind network work: while a worker holds a connection's engine lock in the
+// middle of a receive batch, closing, sending datagrams and asking their size limit return at once
+// with their usual results, and the engine takes the work up once it is free.
+//
+// The worker is held deterministically: an allocation trap stops the one allocation the engine
+// makes for a received datagram of a chosen size, inside the receive batch, with the lock held.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "allocation_trap.hpp"
+#include "norvane_quic.h"
+#include "reliability_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using reliability::Identity;
+
+// The size of the datagram whose arrival holds the engine; no other allocation of a worker has it.
+constexpr std::size_t kHoldingDatagram = 1111;
+constexpr auto kLimit = 10s;
+
+struct Event {
+  NorvaneQuicEvent ev;
+  std::string payload;
+};
+
+// Takes events until one satisfies `match` (returned) or `limit` passes (nullopt).
+std::optional<Event> wait_event(NorvaneQuicRuntime* rt, const std::function<bool(const Event&)>& match,
+                                std::chrono::milliseconds limit = kLimit) {
+  std::vector<uint8_t> buf(70000);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Event e;
+    uint32_t len = 0;
+    if (norvane_quic_next_event(rt, 20, &e.ev, buf.data(), static_cast<int32_t>(buf.size()), &len) != 1) continue;
+    e.payload.assign(reinterpret_cast<const char*>(buf.data()), len);
+    if (match(e)) return e;
+  }
+  return std::nullopt;
+}
+
+std::vector<Event> take_ready_events(NorvaneQuicRuntime* rt) {
+  std::vector<Event> events;
+  std::vector<uint8_t> buf(70000);
+  Event e;
+  uint32_t len = 0;
+  while (norvane_quic_next_event(rt, 0, &e.ev, buf.data(), static_cast<int32_t>(buf.size()), &len) == 1) {
+    e.payload.assign(reinterpret_cast<const char*>(buf.data()), len);
+    events.push_back(e);
+  }
+  return events;
+}
+
+std::string last_error(NorvaneQuicRuntime* rt) {
+  char text[512] = {};
+  norvane_quic_last_error(rt, text, sizeof text);
+  return text;
+}
+
+class BusyEngine : public ::testing::Test {
+ protected:
+  void SetUp() override { open_pair(); }
+  void TearDown() override { close_pair(); }
+
+  // A host with a listening endpoint and a peer connected to it, each in a runtime of its own.
+  void open_pair() {
+    ASSERT_EQ(norvane_quic_runtime_open(&host_), 0);
+    ASSERT_EQ(norvane_quic_runtime_open(&peer_), 0);
+    std::string address;
+    host_ep_ = reliability::open_endpoint(host_, host_id_, true, &address);
+    peer_ep_ = reliability::open_endpoint(peer_, peer_id_, false);
+    ASSERT_EQ(norvane_quic_connection_open(peer_, peer_ep_, address.c_str(), nullptr, host_id_.id, &peer_conn_), 0);
+    ASSERT_TRUE(wait_event(peer_, [&](const Event& e) {
+      return e.ev.kind == NORVANE_QUIC_EVENT_CONNECTION_ESTABLISHED && e.ev.connection_id == peer_conn_;
+    }));
+    const auto accepted =
+        wait_event(host_, [](const Event& e) { return e.ev.kind == NORVANE_QUIC_EVENT_CONNECTION_ACCEPTED; });
+    ASSERT_TRUE(accepted);
+    host_conn_ = accepted->ev.connection_id;
+  }
+
+  void close_pair() {
+    allocation_trap::release();
+    norvane_quic_runtime_close(peer_);
+    norvane_quic_runtime_close(host_);
+    peer_ = host_ = nullptr;
+  }
+
+  // Has the peer send the datagram whose arrival holds the host's engine, and waits until it does.
+  void hold_host_engine() {
+    allocation_trap::arm(allocation_trap::Action::Hold, kHoldingDatagram);
+    const std::vector<uint8_t> datagram(kHoldingDatagram, 0x5A);
+    ASSERT_EQ(norvane_quic_connection_send_datagram(peer_, peer_conn_, datagram.data(),
+                                                    static_cast<int32_t>(datagram.size())),
+              0);
+    ASSERT_TRUE(allocation_trap::wait_holding(kLimit)) << "the host's engine never received the datagram";
+  }
+
+  // Runs `calls` on another thread and answers whether it finished while the engine was held.
+  static bool completes_while_held(const std::function<void()>& calls) {
+    auto done = std::async(std::launch::async, calls);
+    const bool finished = done.wait_for(kLimit) == std::future_status::ready && allocation_trap::holding();
+    allocation_trap::release();
+    done.get();
+    return finished;
+  }
+
+  Identity host_id_, peer_id_;
+  NorvaneQuicRuntime* host_ = nullptr;
+  NorvaneQuicRuntime* peer_ = nullptr;
+  uint64_t host_ep_ = 0, peer_ep_ = 0, peer_conn_ = 0, host_conn_ = 0;
+};
+
+TEST_F(BusyEngine, DatagramCallsReturnAtOnceWithTheirResultsAndTheDatagramGoesOutAfterwards) {
+  hold_host_engine();
+  int32_t status_size = 1, status_send = 1, status_oversize = 1, limit = 0;
+  std::string oversize_message;
+  const bool prompt = completes_while_held([&] {
+    status_size = norvane_quic_connection_max_datagram_size(host_, host_conn_, &limit);
+    status_send = norvane_quic_connection_send_datagram(host_, host_conn_,
+                                                        reinterpret_cast<const uint8_t*>("while busy"), 10);
+    const std::vector<uint8_t> oversize(static_cast<std::size_t>(limit) + 1, 1);
+    status_oversize = norvane_quic_connection_send_datagram(host_, host_conn_, oversize.data(),
+                                                            static_cast<int32_t>(oversize.size()));
+    oversize_message = last_error(host_);
+  });
+  EXPECT_TRUE(prompt) << "the datagram calls waited for the engine";
+  EXPECT_EQ(status_size, 0);
+  EXPECT_GE(limit, static_cast<int32_t>(kHoldingDatagram));
+  EXPECT_EQ(status_send, 0);
+  EXPECT_EQ(status_oversize, -2);
+  EXPECT_EQ(oversize_message, "RFC 9221 datagram payload (" + std::to_string(limit + 1) +
+                                  " bytes) exceeds max_datagram_size (" + std::to_string(limit) + " bytes)");
+
+  // Once free, the engine sends what was queued, and the held batch goes on.
+  EXPECT_TRUE(wait_event(peer_, [](const Event& e) {
+    return e.ev.kind == NORVANE_QUIC_EVENT_DATAGRAM_RECEIVED && e.payload == "while busy";
+  }));
+  EXPECT_TRUE(wait_event(host_, [&](const Event& e) {
+    return e.ev.kind == NORVANE_QUIC_EVENT_DATAGRAM_RECEIVED && e.payload.size() == kHoldingDatagram;
+  }));
+  EXPECT_EQ(allocation_trap::sprung(), 1);
+}
+
+TEST_F(BusyEngine, ClosesReturnAtOnceReportTheirEndsAndReachThePeerOnceTheEngineIsFree) {
+  struct Case {
+    const char* name;
+    bool close_connection_first;
+    uint64_t peer_code;  // what the peer receives: the first close asked for
+    const char* peer_reason;
+  };
+  const Case cases[] = {
+      {"connection close, then endpoint close", true, 7, "bye"},
+      {"endpoint close alone", false, 0, "endpoint closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != cases) {
+      close_pair();
+      open_pair();
+    }
+    hold_host_engine();
+    std::vector<Event> reported;
+    const bool prompt = completes_while_held([&] {
+      if (c.close_connection_first) norvane_quic_connection_close(host_, host_conn_, c.peer_code, c.peer_reason);
+      norvane_quic_endpoint_close(host_, host_ep_);
+      reported = take_ready_events(host_);
+    });
+    EXPECT_TRUE(prompt) << "a close waited for the engine";
+    // The ends are reported at once, before the engine has done anything.
+    ASSERT_EQ(reported.size(), 2u);
+    EXPECT_EQ(reported[0].ev.kind, NORVANE_QUIC_EVENT_CONNECTION_CLOSED);
+    EXPECT_EQ(reported[0].ev.code, c.peer_code);
+    EXPECT_EQ(reported[0].payload, c.peer_reason);
+    EXPECT_EQ(reported[1].ev.kind, NORVANE_QUIC_EVENT_ENDPOINT_CLOSED);
+
+    const auto closed = wait_event(peer_, [&](const Event& e) {
+      return e.ev.kind == NORVANE_QUIC_EVENT_CONNECTION_CLOSED && e.ev.connection_id == peer_conn_;
+    });
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->ev.code, c.peer_code);
+    EXPECT_EQ(closed->payload, c.peer_reason);
+    EXPECT_TRUE(take_ready_events(host_).empty());
+  }
+}
+
+}  // namespace
