@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "allocation_trap.hpp"
+#include "capi_events.hpp"
 #include "norvane_quic.h"
 #include "reliability_support.hpp"
 
@@ -21,48 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using reliability::Identity;
+using namespace capi_events;
 
 // The size of the datagram whose arrival holds the engine; no other allocation of a worker has it.
 constexpr std::size_t kHoldingDatagram = 1111;
 constexpr auto kLimit = 10s;
-
-struct Event {
-  NorvaneQuicEvent ev;
-  std::string payload;
-};
-
-// Takes events until one satisfies `match` (returned) or `limit` passes (nullopt).
-std::optional<Event> wait_event(NorvaneQuicRuntime* rt, const std::function<bool(const Event&)>& match,
-                                std::chrono::milliseconds limit = kLimit) {
-  std::vector<uint8_t> buf(70000);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    Event e;
-    uint32_t len = 0;
-    if (norvane_quic_next_event(rt, 20, &e.ev, buf.data(), static_cast<int32_t>(buf.size()), &len) != 1) continue;
-    e.payload.assign(reinterpret_cast<const char*>(buf.data()), len);
-    if (match(e)) return e;
-  }
-  return std::nullopt;
-}
-
-std::vector<Event> take_ready_events(NorvaneQuicRuntime* rt) {
-  std::vector<Event> events;
-  std::vector<uint8_t> buf(70000);
-  Event e;
-  uint32_t len = 0;
-  while (norvane_quic_next_event(rt, 0, &e.ev, buf.data(), static_cast<int32_t>(buf.size()), &len) == 1) {
-    e.payload.assign(reinterpret_cast<const char*>(buf.data()), len);
-    events.push_back(e);
-  }
-  return events;
-}
-
-std::string last_error(NorvaneQuicRuntime* rt) {
-  char text[512] = {};
-  norvane_quic_last_error(rt, text, sizeof text);
-  return text;
-}
 
 class BusyEngine : public ::testing::Test {
  protected:
@@ -95,12 +58,14 @@ class BusyEngine : public ::testing::Test {
 
   // Has the peer send the datagram whose arrival holds the host's engine, and waits until it does.
   void hold_host_engine() {
+    const int sprung = allocation_trap::sprung();
     allocation_trap::arm(allocation_trap::Action::Hold, kHoldingDatagram);
     const std::vector<uint8_t> datagram(kHoldingDatagram, 0x5A);
     ASSERT_EQ(norvane_quic_connection_send_datagram(peer_, peer_conn_, datagram.data(),
                                                     static_cast<int32_t>(datagram.size())),
               0);
     ASSERT_TRUE(allocation_trap::wait_holding(kLimit)) << "the host's engine never received the datagram";
+    EXPECT_EQ(allocation_trap::sprung(), sprung + 1);
   }
 
   // Runs `calls` on another thread and answers whether it finished while the engine was held.
@@ -146,7 +111,6 @@ TEST_F(BusyEngine, DatagramCallsReturnAtOnceWithTheirResultsAndTheDatagramGoesOu
   EXPECT_TRUE(wait_event(host_, [&](const Event& e) {
     return e.ev.kind == NORVANE_QUIC_EVENT_DATAGRAM_RECEIVED && e.payload.size() == kHoldingDatagram;
   }));
-  EXPECT_EQ(allocation_trap::sprung(), 1);
 }
 
 TEST_F(BusyEngine, ClosesReturnAtOnceReportTheirEndsAndReachThePeerOnceTheEngineIsFree) {

@@ -740,7 +740,7 @@ void ConnectionCore::fail_for_endpoint() {
     return;
   }
   const Timestamp now = now_timestamp();
-  enter_closing_locked(session_->write_error_close(close_buffer_locked(), NGTCP2_ERR_INTERNAL, now), now);
+  enter_closing_locked(session_->write_error_close(close_buffer_locked(), NGTCP2_ERR_CALLBACK_FAILURE, now), now);
 }
 
 void ConnectionCore::abandon() { close(0, {}); }
