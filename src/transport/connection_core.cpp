@@ -243,13 +243,13 @@ void ConnectionCore::receive(std::span<const Arrival> arrivals) {
       schedule_flush_locked(FlushOn::AnyThread);
       lock.unlock();
       lock.lock();
-      take_close_request_locked();
       now = now_timestamp();
       bytes = 0;
     }
     receive_locked(arrival, now);
     bytes += arrival.data.size();
   }
+  // A close asked for during the batch goes out now, even if no handler runs after this one.
   take_close_request_locked();
   after_session_calls_locked();
   // A reader this batch gave data resumes on this thread next; when the flush follows it there, a
@@ -358,8 +358,7 @@ bool ConnectionCore::send_backlog_locked() {
 // through the timer, a few rounds at most so that the other work of the thread gets a turn. The
 // socket call is made without the lock, so that acknowledgements are processed meanwhile; the
 // transmit buffer belongs to the thread that set tx_busy_.
-void ConnectionCore::flush(std::unique_lock<std::mutex>& lock) {
-  take_close_request_locked();
+void ConnectionCore::flush(std::unique_lock<EngineMutex>& lock) {
   if (tx_busy_) {
     send_again_ = true;  // the sending thread goes round once more
     return;
@@ -695,13 +694,12 @@ void ConnectionCore::close_for_endpoint(std::uint64_t code, std::span<const std:
 }
 
 // Never waits for the engine lock: while another thread holds it (a long receive batch, a peer
-// that makes ngtcp2 work hard), the request is left for the engine, which takes it up where that
-// work lets go of the lock, or in the handler posted here, whichever comes first.
+// that makes ngtcp2 work hard), the request is left for whoever takes the lock next (that work
+// itself, between two slices of its batch, or the handler posted here).
 void ConnectionCore::request_close(std::uint64_t code, std::span<const std::uint8_t> reason) {
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (lock.owns_lock()) {
-    take_close_request_locked();  // an earlier request comes first
-    close_locked(code, reason);
+    close_locked(code, reason);  // after an earlier request, which taking the lock carried out
     return;
   }
   {
@@ -710,10 +708,16 @@ void ConnectionCore::request_close(std::uint64_t code, std::span<const std::uint
     close_request_.emplace(CloseRequest{code, {reason.begin(), reason.end()}});
   }
   close_pending_.store(true, std::memory_order_release);
-  asio::post(executor_, [self = shared_from_this()] {
-    std::lock_guard lock(self->mutex_);
-    self->take_close_request_locked();
-  });
+  asio::post(executor_, [self = shared_from_this()] { std::lock_guard lock(self->mutex_); });
+}
+
+void ConnectionCore::on_engine_locked() noexcept {
+  if (!close_pending_.load(std::memory_order_acquire)) return;
+  try {
+    take_close_request_locked();
+  } catch (...) {
+    // Only memory exhaustion gets here; the connection then ends by its idle timeout.
+  }
 }
 
 // The request stays recorded once taken, so that a later one, left while the lock is held again,

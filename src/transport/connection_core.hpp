@@ -172,7 +172,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   // All below: the lock is held.
   Status start_locked(Ngtcp2Session::Setup setup);
   void receive_locked(const Arrival& arrival, Timestamp now);
-  void flush(std::unique_lock<std::mutex>& lock);
+  class EngineMutex;
+  void flush(std::unique_lock<EngineMutex>& lock);
   bool write_round_locked(Timestamp now);
   bool send_backlog_locked();
   std::size_t write_packet_locked(std::span<std::uint8_t> out, SocketAddress& remote, Timestamp now);
@@ -200,6 +201,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   void send_close_packet_locked();
   void request_close(std::uint64_t code, std::span<const std::uint8_t> reason);
   void take_close_request_locked();
+  void on_engine_locked() noexcept;
   std::optional<std::size_t> datagram_limit_locked() const;
   void publish_datagram_limit_locked();
   const std::vector<std::uint8_t>* next_datagram_locked();
@@ -214,7 +216,29 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   void discard_received_locked(StreamState& stream);
   std::shared_ptr<ConnectionCore> handle_locked();
 
-  mutable std::mutex mutex_;
+  // The engine lock. Whoever takes it first carries out a close asked for while another thread
+  // held it (see close), so a close takes effect before anything the engine does after it was
+  // asked for, as if the call had waited for the lock.
+  class EngineMutex {
+   public:
+    explicit EngineMutex(ConnectionCore& owner) noexcept : owner_(owner) {}
+    void lock() {
+      mutex_.lock();
+      owner_.on_engine_locked();
+    }
+    bool try_lock() {
+      if (!mutex_.try_lock()) return false;
+      owner_.on_engine_locked();
+      return true;
+    }
+    void unlock() { mutex_.unlock(); }
+
+   private:
+    std::mutex mutex_;
+    ConnectionCore& owner_;
+  };
+
+  mutable EngineMutex mutex_{*this};
   const asio::any_io_executor executor_;
   const bool server_;
   std::weak_ptr<EndpointCore> endpoint_;
