@@ -708,7 +708,9 @@ void ConnectionCore::request_close(std::uint64_t code, std::span<const std::uint
     close_request_.emplace(CloseRequest{code, {reason.begin(), reason.end()}});
   }
   close_pending_.store(true, std::memory_order_release);
-  asio::post(executor_, [self = shared_from_this()] { std::lock_guard lock(self->mutex_); });
+  asio::post(executor_, [self = shared_from_this()] {
+    std::lock_guard lock(self->mutex_);  // taking it carries the request out
+  });
 }
 
 void ConnectionCore::on_engine_locked() noexcept {

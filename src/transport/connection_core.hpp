@@ -1,8 +1,8 @@
 // One QUIC connection's state machine over ngtcp2: handshake, streams, datagrams, timers, the send
 // path with pacing and GSO batches, and the closing and draining periods. Every member is guarded
 // by the connection's own mutex (the engine lock), a leaf lock (only the endpoint's routing table
-// lock, the datagram queues' locks and wakers' tiny locks are taken under it), unless said
-// otherwise. Public operations are thread-safe and never wait for the network: sending is done by
+// lock, the connection's own datagram and close-request locks and wakers' tiny locks are taken
+// under it), unless said otherwise. Public operations are thread-safe and never wait for the network: sending is done by
 // a handler posted to the io_context. Closing and the datagram calls do not wait for the engine
 // lock at all, so a host thread never waits behind a long receive batch.
 #pragma once
