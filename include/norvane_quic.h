@@ -36,18 +36,25 @@ extern "C" {
 #define NORVANE_QUIC_API
 #endif
 
-/* Status values. */
-#define NORVANE_QUIC_OK 0
-#define NORVANE_QUIC_EVENT_DELIVERED 1          /* norvane_quic_next_event: an event was delivered */
-#define NORVANE_QUIC_BUFFER_TOO_SMALL 2         /* norvane_quic_next_event: front payload is larger */
-#define NORVANE_QUIC_ERR_INVALID_ARGUMENT (-1)  /* bad argument, unknown or unusable object, closing runtime */
-#define NORVANE_QUIC_ERR_INVALID_VALUE (-2)     /* unparsable text, rejected option, seed or policy */
-#define NORVANE_QUIC_ERR_QUEUE_FULL (-3)        /* norvane_quic_stream_send: 256 writes already queued */
-#define NORVANE_QUIC_ERR_INTERNAL (-1000)       /* internal fault */
-#define NORVANE_QUIC_ERR_BIND (-1001)           /* norvane_quic_endpoint_open: binding failed */
-#define NORVANE_QUIC_ERR_LOCAL_ADDR (-1002)     /* norvane_quic_endpoint_open: bound address unreadable */
-#define NORVANE_QUIC_ERR_DATAGRAMS_UNAVAILABLE (-1003) /* norvane_quic_connection_max_datagram_size */
-#define NORVANE_QUIC_ERR_DATAGRAM_SEND (-1004)  /* norvane_quic_connection_send_datagram, other than size */
+/* Status values. NORVANE_QUIC_STATUSES(X) lists every status as X(NAME, value, meaning); the
+ * constants NORVANE_QUIC_<NAME> are made from it, and so are the C++ header's, the tool's and
+ * the Python package's tables. */
+#define NORVANE_QUIC_STATUSES(X)                                                                          \
+  X(OK, 0, "success")                                                                                     \
+  X(EVENT_DELIVERED, 1, "norvane_quic_next_event: an event was delivered")                              \
+  X(BUFFER_TOO_SMALL, 2, "norvane_quic_next_event: the front payload is larger than the buffer")       \
+  X(ERR_INVALID_ARGUMENT, -1, "bad argument, unknown or unusable object, or closing runtime")           \
+  X(ERR_INVALID_VALUE, -2, "unparsable text, rejected option, seed or policy")                          \
+  X(ERR_QUEUE_FULL, -3, "norvane_quic_stream_send: 256 writes already queued on the stream")            \
+  X(ERR_INTERNAL, -1000, "internal fault")                                                              \
+  X(ERR_BIND, -1001, "norvane_quic_endpoint_open: binding or configuring failed")                       \
+  X(ERR_LOCAL_ADDR, -1002, "norvane_quic_endpoint_open: the bound address is unreadable")               \
+  X(ERR_DATAGRAMS_UNAVAILABLE, -1003, "norvane_quic_connection_max_datagram_size: datagrams unavailable") \
+  X(ERR_DATAGRAM_SEND, -1004, "norvane_quic_connection_send_datagram: unusable datagrams or lost connection")
+
+#define NORVANE_QUIC_STATUS_ENUMERATOR_(name, value, meaning) NORVANE_QUIC_##name = (value),
+enum NorvaneQuicStatus { NORVANE_QUIC_STATUSES(NORVANE_QUIC_STATUS_ENUMERATOR_) };
+#undef NORVANE_QUIC_STATUS_ENUMERATOR_
 
 /* Event kinds (NorvaneQuicEvent.kind). */
 #define NORVANE_QUIC_EVENT_CONNECTION_ACCEPTED 1u
@@ -73,6 +80,9 @@ extern "C" {
 #define NORVANE_QUIC_DEFAULT_ALPN "norvane-quic-v1"
 /* Largest close code: QUIC variable-length integers end at 2^62 - 1; larger codes are clamped. */
 #define NORVANE_QUIC_MAX_CLOSE_CODE UINT64_C(4611686018427387903)
+/* The longest close reason sent to a peer, in bytes; a longer one is cut at a UTF-8 character
+ * boundary on the wire (the closing host's own ConnectionClosed keeps the whole reason). */
+#define NORVANE_QUIC_MAX_CLOSE_REASON_LEN 1024
 
 /* Opaque runtime handle. */
 typedef struct NorvaneQuicRuntime NorvaneQuicRuntime;
@@ -152,7 +162,9 @@ NORVANE_QUIC_API int32_t norvane_quic_endpoint_open(NorvaneQuicRuntime* runtime,
                                                     const char* alpn);
 
 /* Closes an endpoint and every connection on it (each reported ConnectionClosed with code 0 and
- * reason "endpoint closed"), then reports EndpointClosed. Unknown or closed identifiers: no effect. */
+ * reason "endpoint closed"), then reports EndpointClosed. Its port is free by then: the peers get
+ * the close once, and later packets to the port are not answered. Unknown or closed identifiers:
+ * no effect. */
 NORVANE_QUIC_API void norvane_quic_endpoint_close(NorvaneQuicRuntime* runtime, uint64_t endpoint_id);
 
 /* Adds (allowed != 0) or removes a 32-byte PeerId on an allow-list endpoint; the change applies
@@ -175,7 +187,8 @@ NORVANE_QUIC_API int32_t norvane_quic_connection_open(NorvaneQuicRuntime* runtim
                                                       const uint8_t* expected_peer_id, uint64_t* out_connection_id);
 
 /* Closes a connection with an application code (clamped to NORVANE_QUIC_MAX_CLOSE_CODE) and a
- * reason (used unchanged; NULL or invalid UTF-8 means "closed"). Its open streams are reported
+ * reason (used unchanged; NULL or invalid UTF-8 means "closed"; the peer receives at most
+ * NORVANE_QUIC_MAX_CLOSE_REASON_LEN bytes of it). Its open streams are reported
  * StreamClosed, then the connection ConnectionClosed, exactly once. Unknown ids: no effect. */
 NORVANE_QUIC_API void norvane_quic_connection_close(NorvaneQuicRuntime* runtime, uint64_t connection_id,
                                                     uint64_t error_code, const char* reason);

@@ -8,8 +8,10 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev nettle-dev libasio-dev
   libgtest-dev
   gnutls-bin ngtcp2-client ngtcp2-server python3
+  python3-pip
   iproute2 nftables vde2
   clang libclang-rt-14-dev
+  dpkg-dev file lintian man-db
 )
 
 missing=()

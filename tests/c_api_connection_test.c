@@ -248,6 +248,110 @@ static void test_close_codes_and_reasons(void) {
   h_log_free(&log);
 }
 
+/* A close reason longer than the wire allows still reaches the peer promptly with its code: cut
+ * to NORVANE_QUIC_MAX_CLOSE_REASON_LEN bytes at a character boundary. The closing host's own
+ * event keeps the whole reason. */
+static void test_long_close_reasons(void) {
+  typedef struct {
+    size_t length;   /* reason bytes given */
+    size_t two_byte; /* index where a two-byte character starts, or SIZE_MAX for none */
+    size_t seen;     /* bytes the peer receives */
+    bool server_closes;
+  } LongCase;
+  const size_t limit = NORVANE_QUIC_MAX_CLOSE_REASON_LEN;
+  const LongCase cases[] = {
+      {limit, SIZE_MAX, limit, false},
+      {limit + 1, SIZE_MAX, limit, false},
+      {limit + 1, limit - 1, limit - 1, true}, /* the character straddles the cut */
+      {1500, SIZE_MAX, limit, true},
+      {60000, SIZE_MAX, limit, false},
+  };
+  NorvaneQuicRuntime* rt = h_runtime();
+  HLog log;
+  h_log_init(&log, rt);
+  HPeer server, client;
+  REQUIRE(h_listener(rt, &server));
+  REQUIRE(h_client(rt, &client));
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const LongCase* c = &cases[i];
+    char* reason = (char*)malloc(c->length + 1);
+    REQUIRE(reason != NULL);
+    for (size_t k = 0; k < c->length; ++k) reason[k] = (char)('a' + k % 26);
+    if (c->two_byte != SIZE_MAX) {
+      reason[c->two_byte] = (char)0xc3;
+      reason[c->two_byte + 1] = (char)0xbc;
+    }
+    reason[c->length] = 0;
+    uint64_t out = 0, in = 0;
+    REQUIRE(h_connect_pair(&log, &client, &log, &server, &out, &in));
+    uint64_t closer = c->server_closes ? in : out, other = c->server_closes ? out : in;
+    norvane_quic_connection_close(rt, closer, 77, reason);
+    const HEvent* mine = H_EXPECT(&log, .kind = NORVANE_QUIC_EVENT_CONNECTION_CLOSED, .connection_id = closer);
+    const HEvent* theirs = H_EXPECT(&log, .kind = NORVANE_QUIC_EVENT_CONNECTION_CLOSED, .connection_id = other);
+    if (mine) {
+      CHECK_U64(mine->ev.code, 77);
+      CHECK_U64(mine->ev.payload_len, c->length);
+    }
+    if (theirs) {
+      CHECK_U64(theirs->ev.code, 77);
+      if (theirs->ev.payload_len != c->seen || memcmp(theirs->payload, reason, c->seen) != 0) {
+        fprintf(stderr, "long close case %zu: the peer got %u reason bytes, expected the first %zu\n", i,
+                (unsigned)theirs->ev.payload_len, c->seen);
+        ++h_failures;
+      }
+    }
+    free(reason);
+  }
+  norvane_quic_runtime_close(rt);
+  h_log_free(&log);
+}
+
+/* One peer holds at most CONNECTIONS_PER_PEER connections on an endpoint: one more is turned away
+ * after its handshake with code 0 and a reason, the listening host hears nothing of it, and a
+ * place freed by a close can be taken again. Other peers are not affected. */
+static void test_connections_per_peer(void) {
+  enum { CONNECTIONS_PER_PEER = 32 };
+  NorvaneQuicRuntime* rt = h_runtime();
+  HLog log;
+  h_log_init(&log, rt);
+  HPeer server, client, other;
+  REQUIRE(h_listener(rt, &server));
+  REQUIRE(h_client(rt, &client));
+  REQUIRE(h_client(rt, &other));
+  uint64_t conns[CONNECTIONS_PER_PEER + 1];
+  for (int i = 0; i <= CONNECTIONS_PER_PEER; ++i) {
+    conns[i] = 0;
+    CHECK_INT(norvane_quic_connection_open(rt, client.ep, server.addr, NULL, server.id, &conns[i]), 0);
+  }
+  HMatch accepted = {.kind = NORVANE_QUIC_EVENT_CONNECTION_ACCEPTED, .endpoint_id = server.ep};
+  HMatch refused = {.kind = NORVANE_QUIC_EVENT_CONNECTION_CLOSED, .endpoint_id = client.ep};
+  /* 33 handshakes at once take a while on a loaded machine. */
+  const HEvent* turned_away = h_wait_from(&log, 0, refused, 1, 30000);
+  REQUIRE(turned_away != NULL);
+  CHECK_U64(turned_away->ev.code, 0);
+  CHECK(h_payload_is(turned_away, "too many connections from this peer"));
+  CHECK(h_wait_nth(&log, accepted, CONNECTIONS_PER_PEER, 30000) != NULL);
+  h_settle(&log, 200);
+  CHECK_INT(h_count(&log, accepted), CONNECTIONS_PER_PEER);
+  CHECK_INT(h_count(&log, refused), 1);
+
+  /* Another peer still gets in. */
+  uint64_t out = 0, in = 0;
+  CHECK(h_connect_pair(&log, &other, &log, &server, &out, &in));
+
+  /* A closed connection frees its place. */
+  uint64_t victim = 0;
+  for (int i = 0; i <= CONNECTIONS_PER_PEER && victim == 0; ++i)
+    if (conns[i] != turned_away->ev.connection_id) victim = conns[i];
+  size_t mark = log.count;
+  norvane_quic_connection_close(rt, victim, 5, "make room");
+  CHECK(h_wait_from(&log, mark, (HMatch){.kind = NORVANE_QUIC_EVENT_CONNECTION_CLOSED, .endpoint_id = server.ep}, 1,
+                    H_TIMEOUT_MS) != NULL);
+  CHECK(h_connect_pair(&log, &client, &log, &server, &out, &in));
+  norvane_quic_runtime_close(rt);
+  h_log_free(&log);
+}
+
 /* Closing right after open: one ConnectionClosed with the caller's code and reason, never an
  * established report, whatever the handshake's progress. The close comes at once, after a short
  * pause of varying length, or from another thread. A pause or a hand-off may last longer than a
@@ -519,8 +623,10 @@ int main(void) {
   test_open_arguments();
   test_pinned_wrong_peer();
   test_close_codes_and_reasons();
+  test_long_close_reasons();
   test_close_right_after_open();
   test_endpoint_close_during_handshake();
   test_many_peers();
+  test_connections_per_peer();
   return h_finish();
 }

@@ -478,6 +478,56 @@ static void test_close_endpoint_with_connections(void) {
   }
 }
 
+/* Binds a plain UDP socket to 127.0.0.1:port; true when the port was free. */
+static bool port_is_free(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  struct sockaddr_in sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  bool ok = bind(fd, (struct sockaddr*)&sa, sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+/* When EndpointClosed is seen, the endpoint's port is free, although its connections were just
+ * closed (their closing periods end with the endpoint): a new endpoint binds it at once and is
+ * reachable there. Both a listening and an outbound endpoint are tried. */
+static void test_port_free_after_endpoint_closed(void) {
+  NorvaneQuicRuntime* rt = h_runtime();
+  HLog log;
+  h_log_init(&log, rt);
+  HPeer server, client;
+  REQUIRE(h_listener(rt, &server));
+  REQUIRE(h_client(rt, &client));
+  uint64_t out = 0, in = 0;
+  REQUIRE(h_connect_pair(&log, &client, &log, &server, &out, &in));
+
+  norvane_quic_endpoint_close(rt, server.ep);
+  H_EXPECT(&log, .kind = NORVANE_QUIC_EVENT_ENDPOINT_CLOSED, .endpoint_id = server.ep);
+  uint64_t again = 0;
+  uint16_t port = 0;
+  int32_t rc = norvane_quic_endpoint_open(rt, server.addr, server.seed, true, NORVANE_QUIC_TRUST_ANY_ED25519, NULL, 0,
+                                          &again, &port, NULL);
+  if (rc != 0) fprintf(stderr, "re-binding %s: %s\n", server.addr, H_LAST_ERROR(rt));
+  CHECK_INT(rc, 0);
+  CHECK_U64(port, server.port);
+  server.ep = again;
+  uint64_t out2 = 0, in2 = 0;
+  CHECK(rc == 0 && h_connect_pair(&log, &client, &log, &server, &out2, &in2));
+
+  norvane_quic_endpoint_close(rt, client.ep);
+  H_EXPECT(&log, .kind = NORVANE_QUIC_EVENT_ENDPOINT_CLOSED, .endpoint_id = client.ep);
+  CHECK(port_is_free(client.port));
+  long closed_at = h_index(&log, 0, (HMatch){.kind = NORVANE_QUIC_EVENT_CONNECTION_CLOSED, .connection_id = out2});
+  CHECK(closed_at >= 0 &&
+        closed_at < h_index(&log, 0, (HMatch){.kind = NORVANE_QUIC_EVENT_ENDPOINT_CLOSED, .endpoint_id = client.ep}));
+  norvane_quic_runtime_close(rt);
+  h_log_free(&log);
+}
+
 /* An outbound-only endpoint never accepts. */
 static void test_outbound_only(void) {
   NorvaneQuicRuntime* rt = h_runtime();
@@ -614,6 +664,7 @@ int main(void) {
   test_busy_port();
   test_close_endpoint();
   test_close_endpoint_with_connections();
+  test_port_free_after_endpoint_closed();
   test_outbound_only();
   test_set_peer_allowed_rules();
   test_allow_list_handshakes();

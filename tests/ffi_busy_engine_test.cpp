@@ -36,10 +36,10 @@ class BusyEngine : public ::testing::Test {
   void open_pair() {
     ASSERT_EQ(norvane_quic_runtime_open(&host_), 0);
     ASSERT_EQ(norvane_quic_runtime_open(&peer_), 0);
-    std::string address;
-    host_ep_ = reliability::open_endpoint(host_, host_id_, true, &address);
+    host_ep_ = reliability::open_endpoint(host_, host_id_, true, &host_address_);
     peer_ep_ = reliability::open_endpoint(peer_, peer_id_, false);
-    ASSERT_EQ(norvane_quic_connection_open(peer_, peer_ep_, address.c_str(), nullptr, host_id_.id, &peer_conn_), 0);
+    ASSERT_EQ(norvane_quic_connection_open(peer_, peer_ep_, host_address_.c_str(), nullptr, host_id_.id, &peer_conn_),
+              0);
     ASSERT_TRUE(wait_event(peer_, [&](const Event& e) {
       return e.ev.kind == NORVANE_QUIC_EVENT_CONNECTION_ESTABLISHED && e.ev.connection_id == peer_conn_;
     }));
@@ -78,6 +78,7 @@ class BusyEngine : public ::testing::Test {
   }
 
   Identity host_id_, peer_id_;
+  std::string host_address_;
   NorvaneQuicRuntime* host_ = nullptr;
   NorvaneQuicRuntime* peer_ = nullptr;
   uint64_t host_ep_ = 0, peer_ep_ = 0, peer_conn_ = 0, host_conn_ = 0;
@@ -113,46 +114,48 @@ TEST_F(BusyEngine, DatagramCallsReturnAtOnceWithTheirResultsAndTheDatagramGoesOu
   }));
 }
 
-TEST_F(BusyEngine, ClosesReturnAtOnceReportTheirEndsAndReachThePeerOnceTheEngineIsFree) {
-  struct Case {
-    const char* name;
-    bool close_connection_first;
-    uint64_t peer_code;  // what the peer receives: the first close asked for
-    const char* peer_reason;
-  };
-  const Case cases[] = {
-      {"connection close, then endpoint close", true, 7, "bye"},
-      {"endpoint close alone", false, 0, "endpoint closed"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (&c != cases) {
-      close_pair();
-      open_pair();
-    }
-    hold_host_engine();
-    std::vector<Event> reported;
-    const bool prompt = completes_while_held([&] {
-      if (c.close_connection_first) norvane_quic_connection_close(host_, host_conn_, c.peer_code, c.peer_reason);
-      norvane_quic_endpoint_close(host_, host_ep_);
-      reported = take_ready_events(host_);
-    });
-    EXPECT_TRUE(prompt) << "a close waited for the engine";
-    // The ends are reported at once, before the engine has done anything.
-    ASSERT_EQ(reported.size(), 2u);
-    EXPECT_EQ(reported[0].ev.kind, NORVANE_QUIC_EVENT_CONNECTION_CLOSED);
-    EXPECT_EQ(reported[0].ev.code, c.peer_code);
-    EXPECT_EQ(reported[0].payload, c.peer_reason);
-    EXPECT_EQ(reported[1].ev.kind, NORVANE_QUIC_EVENT_ENDPOINT_CLOSED);
+TEST_F(BusyEngine, ClosesReturnAtOnceAndReportTheirEnds) {
+  // A connection's close reaches the peer once the engine is free.
+  hold_host_engine();
+  std::vector<Event> reported;
+  bool prompt = completes_while_held([&] {
+    norvane_quic_connection_close(host_, host_conn_, 7, "bye");
+    reported = take_ready_events(host_);
+  });
+  EXPECT_TRUE(prompt) << "the connection close waited for the engine";
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].ev.kind, NORVANE_QUIC_EVENT_CONNECTION_CLOSED);
+  EXPECT_EQ(reported[0].ev.code, 7u);
+  EXPECT_EQ(reported[0].payload, "bye");
+  const auto closed = wait_event(peer_, [&](const Event& e) {
+    return e.ev.kind == NORVANE_QUIC_EVENT_CONNECTION_CLOSED && e.ev.connection_id == peer_conn_;
+  });
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->ev.code, 7u);
+  EXPECT_EQ(closed->payload, "bye");
 
-    const auto closed = wait_event(peer_, [&](const Event& e) {
-      return e.ev.kind == NORVANE_QUIC_EVENT_CONNECTION_CLOSED && e.ev.connection_id == peer_conn_;
-    });
-    ASSERT_TRUE(closed);
-    EXPECT_EQ(closed->ev.code, c.peer_code);
-    EXPECT_EQ(closed->payload, c.peer_reason);
-    EXPECT_TRUE(take_ready_events(host_).empty());
-  }
+  // An endpoint's close gives its port back at once. (Its busy connection cannot send its close
+  // through the closed socket afterwards: that peer ends by its idle timeout.)
+  close_pair();
+  open_pair();
+  hold_host_engine();
+  uint64_t rebound = 0;
+  prompt = completes_while_held([&] {
+    norvane_quic_endpoint_close(host_, host_ep_);
+    reported = take_ready_events(host_);
+    uint16_t port = 0;
+    EXPECT_EQ(norvane_quic_endpoint_open(host_, host_address_.c_str(), host_id_.seed, true,
+                                         NORVANE_QUIC_TRUST_ANY_ED25519, nullptr, 0, &rebound, &port, nullptr),
+              0);
+  });
+  EXPECT_TRUE(prompt) << "the endpoint close waited for the engine";
+  EXPECT_NE(rebound, 0u);
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported[0].ev.kind, NORVANE_QUIC_EVENT_CONNECTION_CLOSED);
+  EXPECT_EQ(reported[0].ev.code, 0u);
+  EXPECT_EQ(reported[0].payload, "endpoint closed");
+  EXPECT_EQ(reported[1].ev.kind, NORVANE_QUIC_EVENT_ENDPOINT_CLOSED);
+  EXPECT_TRUE(take_ready_events(host_).empty());
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 #include <string>
 
 #include "config/limits.hpp"
+#include "norvane_quic.h"
 
 namespace {
+
+static_assert(NORVANE_QUIC_MAX_CLOSE_REASON_LEN == nq::limits::close_reason_bytes);
 
 std::map<std::string, std::uint64_t> readme_limits() {
   std::ifstream in(std::string(NQ_SOURCE_DIR) + "/README.md");

@@ -411,15 +411,21 @@ TEST(TransportClose, ApplicationCloseReachesThePeer) {
   }
 }
 
-TEST(TransportClose, EndpointCloseClosesConnectionsAndRefusesLaterAttempts) {
+TEST(TransportClose, EndpointCloseClosesConnectionsAndFreesItsPortAtOnce) {
   Loop loop;
   auto server = listening(loop, new_identity(), TrustPolicy::allow_any_rpk());
   auto client = client_only(loop, new_identity(), TrustPolicy::allow_any_rpk());
   auto first = connect_pair(loop, server, client);
   auto second = connect_pair(loop, server, client);
   ASSERT_TRUE(first.client && second.client);
+  const udp::endpoint address = address_of(server, "127.0.0.1");
 
   server.close(0, "endpoint closed");
+  // The port is free as soon as close returns, although both connections are in their closing
+  // periods and the endpoint object lives on.
+  auto successor = QuicEndpoint::bind_dual(loop.context(), address, new_identity(), TrustPolicy::allow_any_rpk(),
+                                           TrustPolicy::allow_any_rpk(), QuicConfig{});
+  ASSERT_TRUE(successor) << successor.error().display();
   for (auto* sides : {&first, &second}) {
     const ConnectionError seen = loop.run(sides->client.connection->connection->closed());
     EXPECT_EQ(seen.kind, ConnectionError::Kind::ApplicationClosed);
@@ -429,9 +435,10 @@ TEST(TransportClose, EndpointCloseClosesConnectionsAndRefusesLaterAttempts) {
   EXPECT_TRUE(server.accept_closed());
   EXPECT_FALSE(loop.run(server.accept_incoming()).has_value());
 
-  auto later = loop.run(connect_outcome(client, address_of(server, "127.0.0.1"), std::nullopt));
-  EXPECT_FALSE(later);
-  EXPECT_TRUE(has_code(later.error, ConnectionError::Kind::ConnectionClosed, kConnectionRefused)) << describe(later.error);
+  // A later attempt to the address reaches whoever holds the port now.
+  auto later = connect_pair(loop, successor.value(), client);
+  EXPECT_TRUE(later.client) << later.client.text;
+  EXPECT_TRUE(later.server) << later.server.text;
 
   // A closed endpoint starts no connection of its own either.
   auto outbound = server.start_connect(address_of(client, "127.0.0.1"), "peer.test", std::nullopt);

@@ -135,7 +135,8 @@ void run(Peer& a, Peer& b, std::uint64_t size) {
   a_endpoint.allow(b.identity.peer_id());
   std::printf("A: admits B by its PeerId %s\n", to_hex(b.identity.peer_id()).c_str());
 
-  b.connection = b_endpoint.connect_pinned("127.0.0.1:" + std::to_string(a_endpoint.port()), a.identity.peer_id());
+  b.connection = b_endpoint.connect_pinned(resolve_remote("127.0.0.1:" + std::to_string(a_endpoint.port())),
+                                           a.identity.peer_id());
   std::printf("B: connected, peer verified as %s\n", to_hex(a.identity.peer_id()).c_str());
   const Event accepted = a.wait_for_kind(NORVANE_QUIC_EVENT_CONNECTION_ACCEPTED, "the connection");
   a.connection = accepted.record.connection_id;

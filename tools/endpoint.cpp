@@ -20,10 +20,7 @@ std::string failure_hint(std::string_view reason, const std::string& address, co
 
 }  // namespace
 
-std::string wildcard_bind_for(const std::string& remote) {
-  const std::size_t first = remote.find_first_not_of(" \t\r\n");
-  return first != std::string::npos && remote[first] == '[' ? "[::]:0" : "0.0.0.0:0";
-}
+std::string wildcard_bind_for(const RemoteAddress& remote) { return remote.ipv6 ? "[::]:0" : "0.0.0.0:0"; }
 
 Endpoint::Endpoint(Runtime& runtime, const Identity& identity, const EndpointOptions& options)
     : runtime_(runtime), own_peer_id_(identity.peer_id()) {
@@ -53,13 +50,19 @@ void Endpoint::allow(const PeerId& peer) {
     throw CliError(kExitFailed, "cannot admit peer " + to_hex(peer) + ": " + runtime_.last_error());
 }
 
-std::uint64_t Endpoint::connect_pinned(const std::string& address, const PeerId& peer) {
+std::uint64_t Endpoint::start_pinned(const RemoteAddress& remote, const PeerId& peer) {
   std::uint64_t connection = 0;
   const int32_t status =
-      norvane_quic_connection_open(runtime_.get(), id_, address.c_str(), nullptr, peer.data(), &connection);
+      norvane_quic_connection_open(runtime_.get(), id_, remote.numeric.c_str(), nullptr, peer.data(), &connection);
   if (status == NORVANE_QUIC_ERR_INVALID_VALUE) throw CliError(kExitAddress, runtime_.last_error());
   if (status != NORVANE_QUIC_OK)
     throw CliError(kExitFailed, "cannot start a connection (status " + std::to_string(status) + ")");
+  return connection;
+}
+
+std::uint64_t Endpoint::connect_pinned(const RemoteAddress& remote, const PeerId& peer) {
+  const std::string address = remote.display();
+  const std::uint64_t connection = start_pinned(remote, peer);
 
   const auto deadline = std::chrono::steady_clock::now() + kHandshakeDeadline;
   Event event;
@@ -69,7 +72,7 @@ std::uint64_t Endpoint::connect_pinned(const std::string& address, const PeerId&
     if (event.kind() == NORVANE_QUIC_EVENT_CONNECTION_ESTABLISHED) return connection;
     if (event.kind() == NORVANE_QUIC_EVENT_CONNECTION_CLOSED)
       throw CliError(kExitConnection, "connection to " + address + " failed: " + std::string(event.text()) + "; " +
-                                          failure_hint(event.text(), address, own_peer_id_));
+                                          failure_hint(event.text(), remote.numeric, own_peer_id_));
   }
   norvane_quic_connection_close(runtime_.get(), connection, 0, "handshake deadline");
   throw CliError(kExitConnection, "connection to " + address + " failed: no answer");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "address.hpp"
 #include "hex.hpp"
 #include "identity.hpp"
 #include "runtime.hpp"
@@ -20,8 +21,8 @@ struct EndpointOptions {
   std::vector<PeerId> allowed;
 };
 
-// The wildcard bind address of the family of `remote` ("[::]:0" for a bracketed IPv6 address).
-std::string wildcard_bind_for(const std::string& remote);
+// The wildcard bind address of the family of `remote` ("[::]:0" for IPv6).
+std::string wildcard_bind_for(const RemoteAddress& remote);
 
 class Endpoint {
  public:
@@ -37,7 +38,9 @@ class Endpoint {
 
   // Connects to `address`, admitting only `peer`, and waits for the handshake's outcome. Returns
   // the connection identifier; a refusal or failure throws kExitConnection with the close reason.
-  std::uint64_t connect_pinned(const std::string& address, const PeerId& peer);
+  std::uint64_t connect_pinned(const RemoteAddress& address, const PeerId& peer);
+  // Starts that connection without waiting: its outcome arrives as an event.
+  std::uint64_t start_pinned(const RemoteAddress& address, const PeerId& peer);
 
  private:
   Runtime& runtime_;

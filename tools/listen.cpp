@@ -2,16 +2,19 @@
 // one line when the stream finishes). It stores what arrives on streams (stdout or one file per
 // stream) and confirms each finished stream with a receipt. With --echo it instead sends stream
 // bytes back and answers datagrams, which is what ping needs.
+//
+// The event loop never waits on one stream: what a peer does not read is kept per stream, and a
+// stream whose backlog passes its bound is aborted, so one peer cannot stall the others.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <thread>
 
 #include "args.hpp"
 #include "cli_error.hpp"
@@ -20,10 +23,24 @@
 #include "fd_io.hpp"
 #include "seed_file.hpp"
 #include "stop_signal.hpp"
+#include "stream_writer.hpp"
 #include "unique_fd.hpp"
 
 namespace nqtool {
 namespace {
+
+// Echo data a peer has not read yet, kept beyond what the stream's own send queue holds. A stream
+// past its bound is aborted with kBacklogAbortCode (its connection lives on); past the total bound,
+// the stream keeping the most is.
+constexpr std::uint64_t kStreamBacklogLimit = 16ull * 1024 * 1024;
+constexpr std::uint64_t kTotalBacklogLimit = 64ull * 1024 * 1024;
+constexpr std::uint64_t kBacklogAbortCode = 2;
+
+// How soon kept data is offered again: at once while streams take it, less and less often while
+// none does. How long to wait for events when nothing is kept.
+constexpr auto kFirstRetry = std::chrono::milliseconds(1);
+constexpr auto kLastRetry = std::chrono::milliseconds(64);
+constexpr auto kIdleWait = std::chrono::milliseconds(200);
 
 struct ListenOptions {
   bool echo = false;
@@ -37,11 +54,26 @@ struct InboundStream {
   std::uint64_t bytes = 0;
   UniqueFd file;  // open while data is arriving, when writing to a directory
   std::string path;
+  bool aborted = false;  // by us; its StreamClosed event is on its way
 };
 
 class Listener {
  public:
-  Listener(Runtime& runtime, ListenOptions options) : runtime_(runtime), options_(std::move(options)) {}
+  Listener(Runtime& runtime, ListenOptions options)
+      : runtime_(runtime), options_(std::move(options)), writer_(runtime) {}
+
+  // Offers kept data again when its retry is due; returns how long the caller may wait for the
+  // next event.
+  std::chrono::milliseconds flush() {
+    if (!writer_.waiting()) return kIdleWait;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_flush_) {
+      retry_ = writer_.flush() ? kFirstRetry : std::min(retry_ * 2, kLastRetry);
+      next_flush_ = now + retry_;
+    }
+    if (!writer_.waiting()) return kIdleWait;
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(next_flush_ - now), kFirstRetry);
+  }
 
   void handle(const Event& event) {
     const NorvaneQuicEvent& r = event.record;
@@ -52,7 +84,11 @@ class Listener {
       case NORVANE_QUIC_EVENT_CONNECTION_CLOSED:
         log(r.connection_id,
             "closed: code " + std::to_string(r.code) + ", reason \"" + std::string(event.text()) + "\"");
-        std::erase_if(streams_, [&](const auto& entry) { return entry.second.connection == r.connection_id; });
+        std::erase_if(streams_, [&](const auto& entry) {
+          if (entry.second.connection != r.connection_id) return false;
+          writer_.forget(entry.first);
+          return true;
+        });
         break;
       case NORVANE_QUIC_EVENT_DATAGRAM_RECEIVED:
         on_datagram(event);
@@ -105,11 +141,14 @@ class Listener {
     const auto found = streams_.find(r.stream_id);
     if (found == streams_.end()) return;  // a reply to a receipt of ours: nothing to store
     InboundStream& stream = found->second;
+    if (stream.aborted) return;
     stream.bytes += event.payload.size();
     if (stream.file) write_all(stream.file.get(), event.payload, part_path(stream));
     if (options_.to_stdout) write_all(STDOUT_FILENO, event.payload, "standard output");
-    if (options_.echo && !stream.unidirectional && !event.payload.empty())
-      send_all(r.stream_id, event.payload.data(), event.payload.size(), false);
+    if (options_.echo && !stream.unidirectional && !event.payload.empty()) {
+      send(r.stream_id, event.payload, false);
+      if (stream.aborted) return;
+    }
     if (event.fin()) finish(r.stream_id, stream);
   }
 
@@ -120,6 +159,7 @@ class Listener {
     if (found != streams_.end() && found->second.file)
       text += " before it finished; partial data left in " + part_path(found->second);
     log(r.connection_id, text);
+    writer_.forget(r.stream_id);
     if (found != streams_.end()) streams_.erase(found);
   }
 
@@ -136,12 +176,10 @@ class Listener {
     log(stream.connection, "stream " + std::to_string(stream_id) + " finished: " + std::to_string(stream.bytes) +
                                " bytes received" + where);
     const std::string receipt = "received " + std::to_string(stream.bytes) + " bytes\n";
-    const auto* receipt_bytes = reinterpret_cast<const std::uint8_t*>(receipt.data());
+    const std::span<const std::uint8_t> receipt_bytes(reinterpret_cast<const std::uint8_t*>(receipt.data()),
+                                                      receipt.size());
     if (!stream.unidirectional) {
-      if (options_.echo)
-        send_all(stream_id, nullptr, 0, true);
-      else
-        send_all(stream_id, receipt_bytes, receipt.size(), true);
+      send(stream_id, options_.echo ? std::span<const std::uint8_t>() : receipt_bytes, true);
       return;
     }
     std::uint64_t reply = 0;
@@ -149,17 +187,36 @@ class Listener {
       log(stream.connection, "cannot open a stream for the receipt");
       return;
     }
-    send_all(reply, receipt_bytes, receipt.size(), true);
+    send(reply, receipt_bytes, true);
   }
 
-  // A full send queue drains as the transport sends, and only the peer's reading frees it; waiting
-  // here (rather than buffering) also stops this side from taking in more data meanwhile.
-  void send_all(std::uint64_t stream, const std::uint8_t* data, std::size_t len, bool fin) {
-    while (!stop_requested()) {
-      const int32_t status = norvane_quic_stream_send(runtime_.get(), stream, data, static_cast<int32_t>(len), fin);
-      if (status != NORVANE_QUIC_ERR_QUEUE_FULL) return;  // sent, or the stream is gone
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Sends or keeps the bytes; a stream keeping more than its bound, or the one keeping the most
+  // when all of them together keep too much, is aborted.
+  void send(std::uint64_t stream, std::span<const std::uint8_t> bytes, bool fin) {
+    const std::uint64_t kept = writer_.total_backlog();
+    writer_.send(stream, bytes, fin);
+    if (writer_.total_backlog() > kept) {  // newly kept: offer it again soon
+      retry_ = kFirstRetry;
+      next_flush_ = std::min(next_flush_, std::chrono::steady_clock::now() + kFirstRetry);
     }
+    if (writer_.backlog(stream) > kStreamBacklogLimit) abort_backlogged(stream, "its");
+    while (writer_.total_backlog() > kTotalBacklogLimit) abort_backlogged(writer_.largest(), "all streams'");
+  }
+
+  void abort_backlogged(std::uint64_t stream, const char* whose_bound) {
+    const std::uint64_t kept = writer_.backlog(stream);
+    writer_.forget(stream);
+    norvane_quic_stream_close(runtime_.get(), stream, kBacklogAbortCode);
+    const std::string text = "stream " + std::to_string(stream) + " aborted (code " +
+                             std::to_string(kBacklogAbortCode) + "): the peer does not read; " +
+                             std::to_string(kept) + " bytes waiting passed " + whose_bound + " bound";
+    const auto found = streams_.find(stream);
+    if (found == streams_.end()) {  // a receipt stream of ours
+      std::fprintf(stderr, "%s\n", text.c_str());
+      return;
+    }
+    found->second.aborted = true;  // its StreamClosed event follows and reports any partial file
+    log(found->second.connection, text);
   }
 
   static std::string part_path(const InboundStream& stream) { return stream.path + ".part"; }
@@ -182,6 +239,9 @@ class Listener {
   Runtime& runtime_;
   ListenOptions options_;
   std::map<std::uint64_t, InboundStream> streams_;
+  StreamWriter writer_;
+  std::chrono::steady_clock::time_point next_flush_;
+  std::chrono::milliseconds retry_ = kFirstRetry;
 };
 
 }  // namespace
@@ -222,7 +282,7 @@ int run_listen(const std::vector<std::string>& args) {
   Listener listener(runtime, options);
   Event event;
   while (!stop_requested()) {
-    if (runtime.next_event(std::chrono::milliseconds(200), event)) listener.handle(event);
+    if (runtime.next_event(listener.flush(), event)) listener.handle(event);
   }
   std::fprintf(stderr, "stopped\n");
   return kExitOk;

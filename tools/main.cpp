@@ -21,13 +21,16 @@ constexpr const char* kUsage =
     "         [--out-dir DIR | --stdout] [--echo]\n"
     "                                   accept peers, print events on stderr, store stream data\n"
     "                                   (stdout by default) or, with --echo, send it back\n"
-    "  connect --seed FILE --peer PEERID ADDR [--file PATH] [--uni]\n"
-    "                                   send stdin or a file on a stream; print what comes back\n"
+    "  connect --seed FILE --peer PEERID ADDR [--file PATH] [--uni] [--bind ADDR [--accept]]\n"
+    "                                   send stdin or a file on a stream; print what comes back;\n"
+    "                                   with --accept the peer connects to us too (through NATs)\n"
+    "                                   and its stream is printed\n"
     "  ping --seed FILE --peer PEERID ADDR [--count N] [--stream]\n"
     "                                   round-trip times to a peer listening with --echo\n"
     "  demo [--bytes SIZE]              two peers in one process on loopback (64M by default)\n"
     "\n"
-    "Addresses are numeric, ip:port or [ipv6]:port. A PeerId is 64 hexadecimal digits.\n"
+    "Addresses are ip:port or [ipv6]:port; connect and ping also take host:port, resolved by the\n"
+    "system (its first answer). A PeerId is 64 hexadecimal digits.\n"
     "Exit status: 0 done, 1 failed, 2 usage, 3 seed file, 4 address, 5 connection refused or lost.\n";
 
 }  // namespace

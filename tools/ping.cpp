@@ -10,6 +10,7 @@
 #include "args.hpp"
 #include "cli_error.hpp"
 #include "commands.hpp"
+#include "connection_end.hpp"
 #include "endpoint.hpp"
 #include "rtt_stats.hpp"
 #include "seed_file.hpp"
@@ -23,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 // A reply later than this counts as lost (datagrams) or ends the run (a stream stays in order).
 constexpr auto kReplyDeadline = std::chrono::seconds(2);
 constexpr std::size_t kPingSize = 16;
+constexpr const char* kClosed = "the peer closed the connection";
 
 // "nqping" and the sequence number, so that a late reply is not mistaken for the current one.
 std::array<std::uint8_t, kPingSize> ping_payload(std::uint64_t sequence) {
@@ -60,12 +62,12 @@ class Pinger {
     const auto payload = ping_payload(sequence);
     const auto start = Clock::now();
     if (norvane_quic_stream_send(runtime_.get(), stream, payload.data(), kPingSize, 0) != NORVANE_QUIC_OK)
-      throw CliError(kExitConnection, "cannot send on the stream: it is closed");
+      throw StreamLost("cannot send on the stream: it is closed");
     std::size_t echoed = 0;
     while (Clock::now() - start < kReplyDeadline) {
       if (!poll() || event_.record.stream_id != stream) continue;
       if (event_.kind() == NORVANE_QUIC_EVENT_STREAM_CLOSED)
-        throw CliError(kExitConnection, "the peer closed the stream (code " + std::to_string(event_.record.code) + ")");
+        throw StreamLost("the peer closed the stream (code " + std::to_string(event_.record.code) + ")");
       if (event_.kind() != NORVANE_QUIC_EVENT_STREAM_DATA) continue;
       echoed += event_.payload.size();
       if (echoed >= kPingSize) return elapsed_ms(start);
@@ -79,8 +81,7 @@ class Pinger {
     if (stop_requested()) throw CliError(kExitFailed, "interrupted");
     if (!runtime_.next_event(std::chrono::milliseconds(50), event_)) return false;
     if (event_.kind() == NORVANE_QUIC_EVENT_CONNECTION_CLOSED && event_.record.connection_id == connection_)
-      throw CliError(kExitConnection, "the peer closed the connection: code " + std::to_string(event_.record.code) +
-                                          ", reason \"" + std::string(event_.text()) + "\"");
+      throw CliError(kExitConnection, connection_end_text(event_, kClosed));
     return true;
   }
 
@@ -93,7 +94,7 @@ class Pinger {
 
 int run_ping(const std::vector<std::string>& args) {
   const Args parsed(args, {{"seed", true}, {"peer", true}, {"count", true}, {"stream"}}, 1, 1);
-  const std::string& address = parsed.positional()[0];
+  const RemoteAddress address = resolve_remote(parsed.positional()[0]);
   const PeerId peer = parse_peer_id(parsed.required("peer"));
   const std::uint64_t count = parse_size("count", parsed.value_or("count", "10"));
   if (count == 0) throw CliError(kExitUsage, "--count must be at least 1");
@@ -106,7 +107,7 @@ int run_ping(const std::vector<std::string>& args) {
   options.bind = wildcard_bind_for(address);
   Endpoint endpoint(runtime, identity, options);
   const std::uint64_t connection = endpoint.connect_pinned(address, peer);
-  std::printf("pinging %s (%s) over %s\n", address.c_str(), to_hex(peer).c_str(),
+  std::printf("pinging %s (%s) over %s\n", address.display().c_str(), to_hex(peer).c_str(),
               over_stream ? "a stream" : "datagrams");
 
   std::uint64_t stream = 0;
@@ -115,14 +116,19 @@ int run_ping(const std::vector<std::string>& args) {
 
   Pinger pinger(runtime, connection);
   std::vector<double> samples;
-  for (std::uint64_t sequence = 1; sequence <= count; ++sequence) {
-    const std::optional<double> rtt = over_stream ? pinger.stream(stream, sequence) : pinger.datagram(sequence);
-    if (rtt)
-      std::printf("seq=%llu time=%.3f ms\n", static_cast<unsigned long long>(sequence), *rtt);
-    else
-      std::printf("seq=%llu no reply within 2 s\n", static_cast<unsigned long long>(sequence));
+  try {
+    for (std::uint64_t sequence = 1; sequence <= count; ++sequence) {
+      const std::optional<double> rtt = over_stream ? pinger.stream(stream, sequence) : pinger.datagram(sequence);
+      if (rtt)
+        std::printf("seq=%llu time=%.3f ms\n", static_cast<unsigned long long>(sequence), *rtt);
+      else
+        std::printf("seq=%llu no reply within 2 s\n", static_cast<unsigned long long>(sequence));
+      std::fflush(stdout);
+      if (rtt) samples.push_back(*rtt);
+    }
+  } catch (const StreamLost& lost) {
     std::fflush(stdout);
-    if (rtt) samples.push_back(*rtt);
+    report_stream_lost(runtime, connection, lost, kClosed);
   }
   norvane_quic_connection_close(runtime.get(), connection, 0, "ping finished");
 

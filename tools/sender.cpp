@@ -1,6 +1,6 @@
 #include "sender.hpp"
 
-#include "cli_error.hpp"
+#include "connection_end.hpp"
 
 namespace nqtool {
 namespace {
@@ -12,10 +12,10 @@ constexpr std::size_t kChunkSize = 65536;
 Sender::Sender(Runtime& runtime, std::uint64_t stream, Source& source)
     : runtime_(runtime), stream_(stream), source_(source), chunk_(kChunkSize) {}
 
-void Sender::pump() {
+void Sender::pump(std::uint64_t limit) {
   queue_full_ = false;
   awaiting_input_ = false;
-  while (!done_) {
+  while (!done_ && queued_ < limit) {
     if (!chunk_ready_) {
       const auto got = source_.read(chunk_);
       if (!got) {
@@ -32,7 +32,7 @@ void Sender::pump() {
       queue_full_ = true;
       return;
     }
-    if (status != NORVANE_QUIC_OK) throw CliError(kExitConnection, "the stream closed before everything was sent");
+    if (status != NORVANE_QUIC_OK) throw StreamLost("the stream closed before everything was sent");
     queued_ += chunk_len_;
     chunk_ready_ = false;
     done_ = finish;

@@ -14,9 +14,9 @@ class Sender {
  public:
   Sender(Runtime& runtime, std::uint64_t stream, Source& source);
 
-  // Queues what the stream accepts now. The end of the source is sent as the stream's finish.
-  // Throws kExitConnection when the stream is gone.
-  void pump();
+  // Queues what the stream accepts now, stopping once `limit` bytes in all are queued. The end of
+  // the source is sent as the stream's finish. Throws StreamLost when the stream is gone.
+  void pump(std::uint64_t limit = UINT64_MAX);
 
   bool done() const { return done_; }
   // Why the last pump stopped early; either way, poll events before pumping again.

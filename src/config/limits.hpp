@@ -20,7 +20,11 @@
   X(peer_uni_streams, 256, "streams", "unidirectional streams a peer may have open at once")                  \
   /* peer: handshakes */                                                                                      \
   X(attempt_datagrams, 16, "datagrams", "datagrams kept for one inbound attempt before its handshake starts")  \
+  X(handshakes_before_retry, 64, "handshakes", "handshakes in flight on one endpoint past which a new client must prove its address (Retry)") \
+  X(handshakes_in_flight, 256, "handshakes", "handshakes in flight on one endpoint; a new client's Initial past it is dropped unanswered") \
+  X(retry_token_lifetime_ms, 10000, "ms", "how long the token of a Retry proves the client's address")        \
   /* peer: connections */                                                                                     \
+  X(connections_per_peer, 32, "connections", "connections of one PeerId on one endpoint; an inbound one past it is closed") \
   X(close_reason_bytes, 1024, "bytes", "longest close reason sent; a longer one is cut at a UTF-8 boundary")   \
   /* end */
 // clang-format on

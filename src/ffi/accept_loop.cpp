@@ -5,6 +5,7 @@
 
 #include "async/select.hpp"
 #include "async/waker.hpp"
+#include "config/limits.hpp"
 #include "ffi/connection_driver.hpp"
 #include "ffi/connection_entry.hpp"
 #include "ffi/connection_shutdown.hpp"
@@ -17,8 +18,23 @@ namespace nq {
 
 namespace {
 
+constexpr std::string_view kTooManyFromPeer = "too many connections from this peer";
+
+// Connections of the endpoint not yet shut down whose peer is `peer`. Under the lifecycle lock.
+std::size_t connections_with(const EndpointLifecycleState& lifecycle, const PeerId& peer) {
+  std::size_t count = 0;
+  for (const auto& [id, weak] : lifecycle.connection_ids) {
+    const auto entry = weak.lock();
+    if (!entry) continue;
+    auto known = entry->peer_id.lock();
+    if (!known.damaged() && known->has_value() && **known == peer) ++count;
+  }
+  return count;
+}
+
 // Registers an inbound connection and queues its ConnectionAccepted. Null, with the connection
-// closed unannounced, when the endpoint is closed or registering fails.
+// closed unannounced, when the endpoint is closed, the peer has its bound of connections already,
+// or registering fails.
 std::shared_ptr<ConnectionEntry> announce_connection(RuntimeInner& inner, const std::shared_ptr<EndpointEntry>& endpoint,
                                                      const transport::QuicConnection& connection) {
   auto entry = std::make_shared<ConnectionEntry>();
@@ -33,6 +49,12 @@ std::shared_ptr<ConnectionEntry> announce_connection(RuntimeInner& inner, const 
   auto lifecycle = endpoint->lifecycle.lock();
   if (lifecycle->closed) {
     connection.connection->close(0, "endpoint closed");
+    return nullptr;
+  }
+  // One peer's connections are bounded like its streams: past the bound it is turned away as a
+  // closing endpoint turns a late handshake away, and the host hears nothing of it.
+  if (connections_with(*lifecycle, connection.peer_id) >= limits::connections_per_peer) {
+    connection.connection->close(0, kTooManyFromPeer);
     return nullptr;
   }
   entry->connection_id = event.connection_id = inner.allocate_id();
@@ -101,6 +123,8 @@ asio::awaitable<void> run_accept_loop(async::BroadcastObserver shutdown_watch, s
       auto lifecycle = entry->lifecycle.lock();
       if (lifecycle.damaged() || lifecycle->closed) co_return;  // the attempt is refused as it goes
     }
+    // Never waits for a handshake: the transport admits no more attempts than its bound on
+    // handshakes in flight, which counts the ones started here until they end.
     spawn_on_runtime(*inner, run_handshake(std::move(*attempt), entry, inner));
   }
 }

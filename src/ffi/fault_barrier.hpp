@@ -3,9 +3,11 @@
 
 #include <cstdint>
 
+#include "norvane_quic.h"
+
 namespace nq {
 
-inline constexpr std::int32_t kStatusInternal = -1000;
+inline constexpr std::int32_t kStatusInternal = NORVANE_QUIC_ERR_INTERNAL;
 
 template <class Body>
 std::int32_t status_barrier(Body&& body) noexcept {

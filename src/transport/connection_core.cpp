@@ -143,7 +143,11 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::accept(Context context,
   setup.dcid = attempt->initial.scid;
   setup.scid = ConnectionId::random();
   setup.version = attempt->initial.version;
-  setup.original_dcid = attempt->initial.dcid;
+  setup.original_dcid = attempt->original_dcid;
+  if (attempt->retried) {
+    setup.retry_scid = attempt->initial.dcid;
+    setup.token = attempt->token;
+  }
   setup.reset_token = endpoint->reset_token(setup.scid);
   const ConnectionId ids[] = {setup.scid, attempt->initial.dcid};
   if (!endpoint->adopt_attempt(attempt, core, ids)) return NorvaneQuicError::connect("endpoint closed");

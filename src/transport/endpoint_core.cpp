@@ -75,13 +75,13 @@ asio::awaitable<void> EndpointCore::run(std::shared_ptr<EndpointCore> self) try 
       std::lock_guard lock(self->mutex_);
       if (self->should_stop_locked()) co_return;
     }
+    if (self->socket_->closed()) co_return;  // the endpoint closed: nothing arrives any more
     if (batches == kBatchesPerTurn) {
       co_await asio::post(self->strand_, asio::use_awaitable);
       continue;
     }
     std::error_code ec;
-    co_await self->socket_->asio_socket().async_wait(asio::socket_base::wait_read,
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+    co_await self->socket_->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   }
 } catch (...) {
   // Nothing reaches this endpoint's connections any more: each fails with an internal error, which
@@ -155,27 +155,76 @@ void EndpointCore::handle_unrouted(const PacketRoute& route, std::span<const std
   bool refused = false;
   {
     std::lock_guard lock(mutex_);
-    if (auto it = attempts_.find(initial->dcid); it != attempts_.end()) {
+    if (auto it = attempts_.find(initial->packet.dcid); it != attempts_.end()) {
       if (it->second->datagrams.size() < kMaxDatagramsPerAttempt)
         it->second->datagrams.emplace_back(datagram.begin(), datagram.end());
       return;
     }
-    if (!server_ || closed_ || accept_queue_.size() >= kMaxQueuedAttempts) {
-      refused = true;
-    } else {
-      auto attempt = std::make_shared<PendingAttempt>();
-      attempt->initial = *initial;
-      attempt->remote = source;
-      attempt->datagrams.emplace_back(datagram.begin(), datagram.end());
-      attempts_.emplace(initial->dcid, attempt);
-      accept_queue_.push_back(std::move(attempt));
-      accept_wakers_.wake_all();
-    }
+    refused = !server_ || closed_;
   }
   if (refused) {
-    const std::size_t n = write_initial_close(out, *initial, NGTCP2_CONNECTION_REFUSED);
-    if (n > 0) send_stateless(std::span(out.data(), n), source);
+    send_initial_close(initial->packet, NGTCP2_CONNECTION_REFUSED, source);
+    return;
   }
+  admit(*initial, datagram, source);
+}
+
+// The cheapest answer that holds the bounds. Past the hard bound nothing at all is spent: a refusal
+// would cost as much as a Retry, and would end a real client's attempt that its retransmission
+// can still win once a handshake ends. Below it a token is checked, and a client without a proven
+// address gets past the Retry threshold only with a Retry, which holds no state here. Only the
+// receive loop takes tickets, so the count read here cannot have grown meanwhile.
+void EndpointCore::admit(const ClientInitial& initial, std::span<const std::uint8_t> datagram,
+                         const SocketAddress& source) {
+  const std::size_t in_flight = handshakes_->in_flight();
+  if (in_flight >= limits::handshakes_in_flight) return;
+  const Timestamp now = now_timestamp();
+  std::optional<ConnectionId> original;
+  if (RetryTokens::is_retry_token(initial.token)) {
+    original = retry_tokens_.verify(initial.token, initial.packet.version, source, initial.packet.dcid, now);
+    if (!original) {
+      // Forged, expired, or made for another address or attempt: the client hears why.
+      send_initial_close(initial.packet, NGTCP2_INVALID_TOKEN, source);
+      return;
+    }
+  }
+  if (!original && in_flight >= limits::handshakes_before_retry) {
+    send_retry(initial.packet, source);
+    return;
+  }
+  auto attempt = std::make_shared<PendingAttempt>();
+  attempt->initial = initial.packet;
+  attempt->remote = source;
+  attempt->original_dcid = original.value_or(initial.packet.dcid);
+  if (original) {
+    attempt->retried = true;
+    attempt->token.assign(initial.token.begin(), initial.token.end());
+  }
+  attempt->ticket = HandshakeCount::take(handshakes_);
+  attempt->datagrams.emplace_back(datagram.begin(), datagram.end());
+  std::lock_guard lock(mutex_);
+  if (closed_) return;  // closed meanwhile: the socket goes with it, and the ticket with the attempt
+  attempts_.emplace(initial.packet.dcid, attempt);
+  accept_queue_.push_back(std::move(attempt));
+  accept_wakers_.wake_all();
+}
+
+void EndpointCore::send_retry(const InitialPacket& initial, const SocketAddress& source) {
+  const ConnectionId retry_scid = ConnectionId::random();
+  RetryTokens::Token token;
+  const std::size_t length =
+      retry_tokens_.seal(token, initial.version, source, retry_scid, initial.dcid, now_timestamp());
+  if (length == 0) return;
+  std::array<std::uint8_t, RetryTokens::kMaxTokenLength + 2 * ConnectionId::kMaxLength + 64> out;
+  const std::size_t n = write_retry(out, initial, retry_scid, std::span(token.data(), length));
+  if (n > 0) send_stateless(std::span(out.data(), n), source);
+}
+
+void EndpointCore::send_initial_close(const InitialPacket& initial, std::uint64_t error_code,
+                                      const SocketAddress& destination) {
+  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> out;
+  const std::size_t n = write_initial_close(out, initial, error_code);
+  if (n > 0) send_stateless(std::span(out.data(), n), destination);
 }
 
 void EndpointCore::send_stateless(std::span<const std::uint8_t> packet, const SocketAddress& destination) {
@@ -250,9 +299,7 @@ void EndpointCore::refuse(const std::shared_ptr<PendingAttempt>& attempt) {
     attempt->settled = true;
     attempts_.erase(attempt->initial.dcid);
   }
-  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE + 256> out;
-  const std::size_t n = write_initial_close(out, attempt->initial, NGTCP2_CONNECTION_REFUSED);
-  if (n > 0) send_stateless(std::span(out.data(), n), attempt->remote);
+  send_initial_close(attempt->initial, NGTCP2_CONNECTION_REFUSED, attempt->remote);
 }
 
 // --- connecting ---
@@ -306,6 +353,10 @@ void EndpointCore::close(std::uint64_t code, std::span<const std::uint8_t> reaso
   std::sort(connections.begin(), connections.end());
   connections.erase(std::unique(connections.begin(), connections.end()), connections.end());
   for (const auto& connection : connections) connection->close_for_endpoint(code, reason);
+  // Each close has been sent once. The port is given back now, not after the closing periods:
+  // whoever closed the endpoint may bind it again at once. A peer whose copy of the close is lost
+  // ends by its idle timeout.
+  socket_->close();
 }
 
 void EndpointCore::on_user_handles_gone() {
@@ -321,10 +372,7 @@ void EndpointCore::stop_if_done_locked() {
   if (!should_stop_locked() || stopping_) return;
   stopping_ = true;
   // Wakes the receive loop, which then sees that it is done.
-  asio::post(strand_, [self = shared_from_this()] {
-    std::error_code ignored;
-    self->socket_->asio_socket().cancel(ignored);
-  });
+  asio::post(strand_, [self = shared_from_this()] { self->socket_->cancel_waits(); });
 }
 
 // --- for connections ---
@@ -376,7 +424,7 @@ void EndpointCore::request_writable(std::weak_ptr<ConnectionCore> connection) {
   if (write_wait_armed_) return;
   write_wait_armed_ = true;
   asio::post(strand_, [self = shared_from_this()] {
-    self->socket_->asio_socket().async_wait(
+    self->socket_->async_wait(
         asio::socket_base::wait_write, asio::bind_executor(self->strand_, [self](const std::error_code&) {
           std::vector<std::weak_ptr<ConnectionCore>> waiters;
           {

@@ -1,6 +1,13 @@
 // One endpoint: the UDP socket's receive loop, the routing of datagrams to connections by
-// destination connection ID, the queue of incoming attempts, and the answers given without a
-// connection (version negotiation, stateless resets, refusals).
+// destination connection ID, the admission and queue of incoming attempts, and the answers given
+// without a connection (version negotiation, stateless resets, refusals, Retry).
+//
+// Admission: every attempt queued, and every handshake started from one until it is established or
+// has failed, holds a HandshakeTicket. Past limits::handshakes_before_retry tickets, a client must
+// prove its address with a Retry token first, which a sender of forged source addresses cannot;
+// past limits::handshakes_in_flight, new clients' Initials are dropped. So a flood holds at most
+// that many handshakes (their memory and timers) however fast it sends, and a forged source is sent
+// at most a Retry, smaller than what triggered it.
 //
 // Lock order: a connection's mutex may be held when the endpoint's mutex is taken (routing a new
 // connection ID), never the other way round.
@@ -27,7 +34,9 @@
 #include "error/error.hpp"
 #include "transport/connection_core.hpp"
 #include "transport/connection_id.hpp"
+#include "transport/handshake_count.hpp"
 #include "transport/quic_packet.hpp"
+#include "transport/retry_token.hpp"
 #include "transport/send_scratch.hpp"
 #include "transport/socket_address.hpp"
 #include "transport/udp_socket.hpp"
@@ -39,6 +48,10 @@ namespace nq::transport {
 struct PendingAttempt {
   InitialPacket initial;
   SocketAddress remote;
+  ConnectionId original_dcid;         // the client's first destination ID (before a Retry)
+  bool retried = false;               // the client came back with our Retry token: its address is proven
+  std::vector<std::uint8_t> token;    // that token
+  HandshakeTicket ticket;             // handed on to the handshake that accepts the attempt
   std::vector<std::vector<std::uint8_t>> datagrams;  // guarded by the endpoint's mutex
   bool settled = false;                              // accepted or refused; guarded likewise
 };
@@ -63,7 +76,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // The configuration of outbound connections that name no peer of their own.
   const ClientConfig& client_config() const noexcept { return *client_; }
 
-  // Incoming attempts; none are queued once the endpoint is closed.
+  // Incoming attempts; none are queued once the endpoint is closed. An attempt's ticket goes to
+  // whoever accepts it.
   std::shared_ptr<PendingAttempt> try_accept();
   bool accept_ready() const;
   bool accept_closed() const;
@@ -77,8 +91,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   Result<std::shared_ptr<ConnectionCore>> connect(const asio::ip::udp::endpoint& remote, std::string_view server_name,
                                                   std::shared_ptr<const ClientConfig> config);
 
-  // Closes every connection with the code and reason, refuses queued and later attempts and
-  // refuses later connects. Idempotent.
+  // Closes every connection with the code and reason (each sends its close once), refuses queued
+  // attempts and later connects, and closes the socket: the port is free when this returns, and
+  // nothing is received or sent any more (closing periods end here). Idempotent.
   void close(std::uint64_t code, std::span<const std::uint8_t> reason);
   // Nobody holds the endpoint any more: close it, and stop once its connections are gone.
   void on_user_handles_gone();
@@ -95,14 +110,14 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void request_writable(std::weak_ptr<ConnectionCore> connection);
 
  private:
-  // Room for a burst of hundreds of peers connecting at once; each queued attempt holds at most
-  // kMaxDatagramsPerAttempt datagrams, so the bound also caps the memory a flood can take.
-  static constexpr std::size_t kMaxQueuedAttempts = 1024;
   static constexpr std::size_t kMaxDatagramsPerAttempt = limits::attempt_datagrams;
 
   static asio::awaitable<void> run(std::shared_ptr<EndpointCore> self);
   void dispatch(const ReceiveBatch& batch);
   void handle_unrouted(const PacketRoute& route, std::span<const std::uint8_t> datagram, const SocketAddress& source);
+  void admit(const ClientInitial& initial, std::span<const std::uint8_t> datagram, const SocketAddress& source);
+  void send_retry(const InitialPacket& initial, const SocketAddress& source);
+  void send_initial_close(const InitialPacket& initial, std::uint64_t error_code, const SocketAddress& destination);
   void send_stateless(std::span<const std::uint8_t> packet, const SocketAddress& destination);
   bool reset_allowed(Timestamp now);
   bool should_stop_locked() const;
@@ -116,6 +131,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const std::shared_ptr<const ServerConfig> server_;
   const std::shared_ptr<const ClientConfig> client_;
   const ResetSecret reset_secret_;
+  const RetryTokens retry_tokens_;
+  const std::shared_ptr<HandshakeCount> handshakes_ = std::make_shared<HandshakeCount>();
 
   mutable std::mutex mutex_;
   std::unordered_map<ConnectionId, std::shared_ptr<ConnectionCore>, ConnectionIdHash> routes_;

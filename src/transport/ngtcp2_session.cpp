@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "config/limits.hpp"
 #include "tls/tls_session.hpp"
 
 namespace nq::transport {
@@ -335,6 +336,13 @@ Result<std::unique_ptr<Ngtcp2Session>> Ngtcp2Session::create(const Setup& setup)
   params.max_datagram_frame_size = p.max_datagram_frame_size;
   if (setup.server) {
     params.original_dcid = cid_of(setup.original_dcid);
+    if (setup.retry_scid) {
+      // The client checks both against the Retry it followed; the token marks its address as proven.
+      params.retry_scid = cid_of(*setup.retry_scid);
+      params.retry_scid_present = 1;
+      settings.token.base = const_cast<std::uint8_t*>(setup.token.data());
+      settings.token.len = setup.token.size();
+    }
     params.stateless_reset_token_present = 1;
     std::memcpy(params.stateless_reset_token, setup.reset_token.data(), setup.reset_token.size());
   }
@@ -458,38 +466,53 @@ void Ngtcp2Session::update_tx_time(Timestamp now) { ngtcp2_conn_update_pkt_tx_ti
 
 namespace {
 
-std::size_t write_close(ngtcp2_conn* conn, std::span<std::uint8_t> out, const ngtcp2_connection_close_error& error,
-                        Timestamp now) {
+// Bytes written, 0 when there is nothing to write, or ngtcp2's (negative) error.
+ngtcp2_ssize write_close(ngtcp2_conn* conn, std::span<std::uint8_t> out, const ngtcp2_connection_close_error& error,
+                         Timestamp now) {
   ngtcp2_path_storage storage;
   ngtcp2_path_storage_zero(&storage);
   ngtcp2_pkt_info info{};
-  const ngtcp2_ssize n =
-      ngtcp2_conn_write_connection_close(conn, &storage.path, &info, out.data(), out.size(), &error, now);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
+  return ngtcp2_conn_write_connection_close(conn, &storage.path, &info, out.data(), out.size(), &error, now);
 }
 
+std::size_t written(ngtcp2_ssize n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
+
 }  // namespace
+
+std::span<const std::uint8_t> wire_close_reason(std::span<const std::uint8_t> reason) noexcept {
+  if (reason.size() <= limits::close_reason_bytes) return reason;
+  std::size_t length = limits::close_reason_bytes;
+  // Never end inside a UTF-8 sequence: back off over continuation bytes to the start of the
+  // character that does not fit.
+  while (length > 0 && (reason[length] & 0xc0) == 0x80) --length;
+  return reason.first(length);
+}
 
 std::size_t Ngtcp2Session::write_application_close(std::span<std::uint8_t> out, std::uint64_t code,
                                                    std::span<const std::uint8_t> reason, Timestamp now) {
   ngtcp2_connection_close_error error;
   ngtcp2_connection_close_error_default(&error);
+  reason = wire_close_reason(reason);
   ngtcp2_connection_close_error_set_application_error(&error, code, reason.data(), reason.size());
-  return write_close(conn_.get(), out, error, now);
+  const ngtcp2_ssize n = write_close(conn_.get(), out, error, now);
+  if (n >= 0 || reason.empty()) return written(n);
+  // A reason that does not fit the packet must not cost the peer the code: send it without one.
+  ngtcp2_connection_close_error_set_application_error(&error, code, nullptr, 0);
+  return written(write_close(conn_.get(), out, error, now));
 }
 
 std::size_t Ngtcp2Session::write_alert_close(std::span<std::uint8_t> out, std::uint8_t alert, Timestamp now) {
   ngtcp2_connection_close_error error;
   ngtcp2_connection_close_error_default(&error);
   ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, alert, nullptr, 0);
-  return write_close(conn_.get(), out, error, now);
+  return written(write_close(conn_.get(), out, error, now));
 }
 
 std::size_t Ngtcp2Session::write_error_close(std::span<std::uint8_t> out, int liberr, Timestamp now) {
   ngtcp2_connection_close_error error;
   ngtcp2_connection_close_error_default(&error);
   ngtcp2_connection_close_error_set_transport_error_liberr(&error, liberr, nullptr, 0);
-  return write_close(conn_.get(), out, error, now);
+  return written(write_close(conn_.get(), out, error, now));
 }
 
 Ngtcp2Session::ExpiryOutcome Ngtcp2Session::handle_expiry(Timestamp now) {

@@ -61,6 +61,10 @@ struct DataPiece {
   std::size_t length;
 };
 
+// The part of a close reason that is sent: at most limits::close_reason_bytes, cut at a UTF-8
+// character boundary, so that a CONNECTION_CLOSE always fits one packet of the smallest size.
+std::span<const std::uint8_t> wire_close_reason(std::span<const std::uint8_t> reason) noexcept;
+
 class Ngtcp2Session {
   struct Private {
     explicit Private() = default;
@@ -76,6 +80,8 @@ class Ngtcp2Session {
     ConnectionId scid;  // our first ID
     std::uint32_t version = 0;
     ConnectionId original_dcid;             // server: the client's first destination ID
+    std::optional<ConnectionId> retry_scid; // server, after our Retry: the ID the Retry gave the client
+    std::span<const std::uint8_t> token;    // server, after our Retry: the token the client proved it with
     StatelessResetToken reset_token{};      // server: the token for `scid`
     std::size_t known_path_payload = 0;     // the path's exact UDP payload limit, when known
     tls::TlsSession* tls = nullptr;
@@ -128,7 +134,8 @@ class Ngtcp2Session {
                               bool more, Timestamp now);
   void update_tx_time(Timestamp now);
 
-  // Closing packets; 0 when nothing can be written. The connection is closed afterwards.
+  // Closing packets; 0 when nothing can be written. The connection is closed afterwards. A close
+  // whose reason does not fit is sent without the reason rather than not at all.
   std::size_t write_application_close(std::span<std::uint8_t> out, std::uint64_t code,
                                       std::span<const std::uint8_t> reason, Timestamp now);
   std::size_t write_alert_close(std::span<std::uint8_t> out, std::uint8_t alert, Timestamp now);

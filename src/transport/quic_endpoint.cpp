@@ -65,15 +65,16 @@ asio::ip::udp::endpoint IncomingAttempt::remote_address() const {
 
 // --- PendingConnection ---
 
-PendingConnection::PendingConnection(std::shared_ptr<ConnectionCore> core,
-                                     std::shared_ptr<const void> endpoint_lease) noexcept
-    : core_(std::move(core)), endpoint_lease_(std::move(endpoint_lease)) {}
+PendingConnection::PendingConnection(std::shared_ptr<ConnectionCore> core, std::shared_ptr<const void> endpoint_lease,
+                                     HandshakeTicket ticket) noexcept
+    : core_(std::move(core)), endpoint_lease_(std::move(endpoint_lease)), ticket_(std::move(ticket)) {}
 
 PendingConnection& PendingConnection::operator=(PendingConnection&& other) noexcept {
   if (this != &other) {
     if (core_) core_->abandon();
     core_ = std::move(other.core_);
     endpoint_lease_ = std::move(other.endpoint_lease_);
+    ticket_ = std::move(other.ticket_);
   }
   return *this;
 }
@@ -98,7 +99,9 @@ std::optional<Result<QuicConnection>> PendingConnection::try_result() {
 
 Result<QuicConnection> PendingConnection::take_result() {
   if (!core_) return NorvaneQuicError::connection("handshake result already taken");
-  switch (core_->handshake_state()) {
+  const auto state = core_->handshake_state();
+  if (state != ConnectionCore::Handshake::Pending) ticket_.release();
+  switch (state) {
     case ConnectionCore::Handshake::Pending:
       return NorvaneQuicError::connection("handshake still in progress");
     case ConnectionCore::Handshake::Failed: {
@@ -191,9 +194,12 @@ asio::awaitable<std::optional<IncomingAttempt>> QuicEndpoint::accept_incoming() 
 Result<PendingConnection> QuicEndpoint::accept(IncomingAttempt attempt) {
   if (!attempt.attempt_) return NorvaneQuicError::connection("attempt already settled");
   auto pending = std::move(attempt.attempt_);
+  // The attempt's place among the handshakes in flight goes on with its handshake (or, on failure,
+  // goes now).
+  HandshakeTicket ticket = std::move(pending->ticket);
   auto connection = core_->accept(pending);
   if (!connection) return NorvaneQuicError::connection(connection.error().detail());
-  return PendingConnection(std::move(connection).value(), core_);
+  return PendingConnection(std::move(connection).value(), core_, std::move(ticket));
 }
 
 asio::awaitable<Result<QuicConnection>> QuicEndpoint::finish_incoming(IncomingAttempt attempt) {

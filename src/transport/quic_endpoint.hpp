@@ -1,7 +1,7 @@
 // The endpoint as the rest of the library sees it: binding, accepting, connecting and closing.
 // QuicEndpoint is cheap to copy; copies share the endpoint. When the last copy, and every
-// connection, attempt and pending handshake obtained from it, is gone, the endpoint closes its
-// connections with code 0 and releases its socket once they have ended.
+// connection, attempt and pending handshake obtained from it, is gone, the endpoint closes as by
+// close(0, "").
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -19,6 +19,7 @@
 #include "identity/peer_id.hpp"
 #include "identity/rpk_identity.hpp"
 #include "identity/trust_policy.hpp"
+#include "transport/handshake_count.hpp"
 #include "transport/quic_connection.hpp"
 
 namespace nq::transport {
@@ -46,7 +47,8 @@ class IncomingAttempt {
 };
 
 // A handshake under way. Move-only; dropped before its result was taken, the handshake (or the
-// connection it produced) is abandoned.
+// connection it produced) is abandoned. An inbound one counts towards the endpoint's handshakes
+// in flight until its result is taken or it is dropped.
 class PendingConnection {
  public:
   PendingConnection(PendingConnection&& other) noexcept = default;
@@ -65,10 +67,12 @@ class PendingConnection {
 
  private:
   friend class QuicEndpoint;
-  PendingConnection(std::shared_ptr<ConnectionCore> core, std::shared_ptr<const void> endpoint_lease) noexcept;
+  PendingConnection(std::shared_ptr<ConnectionCore> core, std::shared_ptr<const void> endpoint_lease,
+                    HandshakeTicket ticket = {}) noexcept;
 
   std::shared_ptr<ConnectionCore> core_;
   std::shared_ptr<const void> endpoint_lease_;
+  HandshakeTicket ticket_;
 };
 
 class QuicEndpoint {
@@ -103,7 +107,8 @@ class QuicEndpoint {
   asio::awaitable<Result<QuicConnection>> connect(asio::ip::udp::endpoint remote, std::string server_name,
                                                   std::optional<PeerId> expected);
 
-  // Closes every connection with the code and reason; accepting ends; later attempts are refused.
+  // Closes every connection with the code and reason, then the socket: accepting ends, and the port
+  // is free on return (later packets to it are not answered).
   void close(std::uint64_t app_code, std::string_view reason);
 
   const std::shared_ptr<const RpkIdentity>& identity() const noexcept { return identity_; }

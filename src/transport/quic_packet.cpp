@@ -40,13 +40,14 @@ std::optional<PacketRoute> decode_route(std::span<const std::uint8_t> datagram) 
   return route;
 }
 
-std::optional<InitialPacket> accept_initial(std::span<const std::uint8_t> datagram) {
+std::optional<ClientInitial> accept_initial(std::span<const std::uint8_t> datagram) {
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) return std::nullopt;
-  InitialPacket initial;
-  initial.version = hd.version;
-  initial.dcid = ConnectionId(std::span(hd.dcid.data, hd.dcid.datalen));
-  initial.scid = ConnectionId(std::span(hd.scid.data, hd.scid.datalen));
+  ClientInitial initial;
+  initial.packet.version = hd.version;
+  initial.packet.dcid = ConnectionId(std::span(hd.dcid.data, hd.dcid.datalen));
+  initial.packet.scid = ConnectionId(std::span(hd.scid.data, hd.scid.datalen));
+  if (hd.token.len > 0) initial.token = std::span<const std::uint8_t>(hd.token.base, hd.token.len);
   return initial;
 }
 
@@ -76,6 +77,16 @@ std::size_t write_initial_close(std::span<std::uint8_t> out, const InitialPacket
   const ngtcp2_cid scid = to_ngtcp2(initial.dcid);
   const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), initial.version, &dcid, &scid,
                                                               error_code, nullptr, 0);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+std::size_t write_retry(std::span<std::uint8_t> out, const InitialPacket& initial, const ConnectionId& retry_scid,
+                        std::span<const std::uint8_t> token) {
+  const ngtcp2_cid dcid = to_ngtcp2(initial.scid);
+  const ngtcp2_cid scid = to_ngtcp2(retry_scid);
+  const ngtcp2_cid odcid = to_ngtcp2(initial.dcid);
+  const ngtcp2_ssize n = ngtcp2_crypto_write_retry(out.data(), out.size(), initial.version, &dcid, &scid, &odcid,
+                                                   token.data(), token.size());
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 

@@ -1,6 +1,6 @@
 // Packets the endpoint handles without a connection: reading the IDs that route a datagram,
 // recognising a client's first Initial, and writing version negotiation, stateless resets and the
-// refusal of an attempt. Part of the thin layer over ngtcp2.
+// refusal or the Retry of an attempt. Part of the thin layer over ngtcp2.
 #pragma once
 
 #include <array>
@@ -34,8 +34,13 @@ struct InitialPacket {
   ConnectionId scid;  // the client's own ID
 };
 
-// A client's first Initial that may start a connection. Absent: anything else.
-std::optional<InitialPacket> accept_initial(std::span<const std::uint8_t> datagram);
+// A client's first Initial that may start a connection, and the token it carries (a view into the
+// datagram; empty when there is none). Absent: anything else.
+struct ClientInitial {
+  InitialPacket packet;
+  std::span<const std::uint8_t> token;
+};
+std::optional<ClientInitial> accept_initial(std::span<const std::uint8_t> datagram);
 
 // Each returns the length written into `out`, or 0 when nothing should be sent.
 std::size_t write_version_negotiation(std::span<std::uint8_t> out, const PacketRoute& route);
@@ -43,6 +48,9 @@ std::size_t write_stateless_reset(std::span<std::uint8_t> out, const StatelessRe
                                   std::size_t length);
 // An Initial with CONNECTION_CLOSE(error_code), readable by the client without any state here.
 std::size_t write_initial_close(std::span<std::uint8_t> out, const InitialPacket& initial, std::uint64_t error_code);
+// A Retry that sends the client to `retry_scid`, with `token` for its next Initial.
+std::size_t write_retry(std::span<std::uint8_t> out, const InitialPacket& initial, const ConnectionId& retry_scid,
+                        std::span<const std::uint8_t> token);
 
 StatelessResetToken stateless_reset_token(const ResetSecret& secret, const ConnectionId& id);
 

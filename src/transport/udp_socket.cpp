@@ -136,14 +136,36 @@ UdpSocket::UdpSocket(Private, asio::ip::udp::socket socket) : socket_(std::move(
 }
 
 Result<asio::ip::udp::endpoint> UdpSocket::local_endpoint() const {
+  std::shared_lock gate(gate_);
   std::error_code ec;
   auto endpoint = socket_.local_endpoint(ec);
   if (ec) return NorvaneQuicError::io(ec);
   return endpoint;
 }
 
+void UdpSocket::cancel_waits() noexcept {
+  std::shared_lock gate(gate_);
+  std::error_code ignored;
+  socket_.cancel(ignored);
+}
+
+void UdpSocket::close() noexcept {
+  std::unique_lock gate(gate_);
+  if (closed_) return;
+  closed_ = true;
+  std::error_code ignored;
+  socket_.close(ignored);
+}
+
+bool UdpSocket::closed() const noexcept {
+  std::shared_lock gate(gate_);
+  return closed_;
+}
+
 std::size_t UdpSocket::receive(ReceiveBatch& batch, std::error_code& error) {
   batch.prepare();
+  std::shared_lock gate(gate_);
+  if (closed_) return 0;
   for (;;) {
     const int n = ::recvmmsg(socket_.native_handle(), batch.headers_.data(), ReceiveBatch::kMessages, MSG_DONTWAIT,
                              nullptr);
@@ -180,6 +202,8 @@ bool UdpSocket::send_pieces(const OutgoingDatagram& d, std::error_code& error) {
 }
 
 std::size_t UdpSocket::send(std::span<const OutgoingDatagram> datagrams, std::error_code& error) {
+  std::shared_lock gate(gate_);
+  if (closed_) return datagrams.size();  // lost, as after any other failure for good
   std::array<mmsghdr, kSendBatch> headers{};
   std::array<iovec, kSendBatch> iovecs{};
   std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))>, kSendBatch> controls{};

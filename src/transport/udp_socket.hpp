@@ -1,17 +1,21 @@
 // One bound UDP socket with batched I/O: recvmmsg (with UDP_GRO where the kernel offers it) and
 // sendmmsg (with UDP_SEGMENT, i.e. GSO, where the kernel offers it). The socket is shared by the
-// endpoint and its connections; the descriptor is closed only when the last of them lets go, so no
-// sender ever writes to a descriptor number that was reused.
+// endpoint and its connections. The endpoint closes it when it closes, which frees the port at
+// once; every use of the descriptor goes through a gate that close() shuts, so nothing touches the
+// descriptor number afterwards (it may have been reused by then).
 #pragma once
 
 #include <sys/socket.h>
 
+#include <asio/async_result.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -96,14 +100,32 @@ class UdpSocket {
   // good (unreachable, too big) count as sent: they are lost as they could be on the wire.
   std::size_t send(std::span<const OutgoingDatagram> datagrams, std::error_code& error);
 
-  // For readiness waits; only the endpoint's strand touches it.
-  asio::ip::udp::socket& asio_socket() noexcept { return socket_; }
+  // Readiness waits and their cancellation; only the endpoint's strand starts them. Once the socket
+  // is closed a wait ends at once with an error.
+  template <class Token>
+  auto async_wait(asio::socket_base::wait_type type, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code)>(
+        [this](auto handler, asio::socket_base::wait_type wanted) {
+          std::shared_lock gate(gate_);
+          socket_.async_wait(wanted, std::move(handler));
+        },
+        token, type);
+  }
+  void cancel_waits() noexcept;
+
+  // Closes the descriptor now; a send or receive in progress on another thread is waited for (they
+  // never block), later ones do nothing. Pending waits end with an error. Idempotent.
+  void close() noexcept;
+  bool closed() const noexcept;
 
  private:
   static constexpr std::size_t kMaxGsoSegments = 64;
 
   bool send_pieces(const OutgoingDatagram& datagram, std::error_code& error);
 
+  // Shared by every use of the descriptor, exclusive for closing it; `closed_` is guarded by it.
+  mutable std::shared_mutex gate_;
+  bool closed_ = false;
   asio::ip::udp::socket socket_;
   SocketAddress local_;
   bool dual_stack_ = false;

@@ -55,7 +55,9 @@ class Stream:
 
 
 class Process:
-    """A running program. stdout is captured line by line unless a file object is given."""
+    """A running program. stdout is captured line by line unless a file object is given, or
+    subprocess.PIPE, which leaves the pipe to the test (stdout_pipe). stdin=subprocess.PIPE lets
+    the test feed input (send_input)."""
 
     def __init__(self, argv, stdin=subprocess.DEVNULL, stdout=None, env=None):
         self.argv = argv
@@ -63,6 +65,24 @@ class Process:
                                       stderr=subprocess.PIPE, env=env)
         self.stdout = Stream(self._proc.stdout) if stdout is None else None
         self.stderr = Stream(self._proc.stderr)
+
+    @property
+    def pid(self):
+        return self._proc.pid
+
+    def stdout_pipe(self):
+        """The read end of stdout, when it was started with stdout=subprocess.PIPE."""
+        return self._proc.stdout
+
+    def send_input(self, data):
+        self._proc.stdin.write(data)
+        self._proc.stdin.flush()
+
+    def signal(self, number):
+        self._proc.send_signal(number)
+
+    def running(self):
+        return self._proc.poll() is None
 
     def wait(self, timeout=DEADLINE):
         try:

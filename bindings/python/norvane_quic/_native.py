@@ -3,9 +3,14 @@
 The library is looked for, in order: the file named by the environment variable
 NORVANE_QUIC_LIBRARY, a copy beside this package, then the system's library search.
 """
+from __future__ import annotations
+
 import ctypes
 import ctypes.util
 import os
+from typing import Iterator, Union
+
+BytesLike = Union[bytes, bytearray, memoryview]
 
 _c_uint8_p = ctypes.POINTER(ctypes.c_uint8)
 _c_uint64_p = ctypes.POINTER(ctypes.c_uint64)
@@ -13,10 +18,14 @@ _c_uint64_p = ctypes.POINTER(ctypes.c_uint64)
 SEED_LEN = 32
 PEER_ID_LEN = 32
 SPKI_LEN = 44
+OK = 0
+NO_EVENT = 0  # next_event: no event in time, or the runtime began closing
 EVENT_DELIVERED = 1
 BUFFER_TOO_SMALL = 2
 TRUST_ALLOW_LIST = 0
 TRUST_ANY_ED25519 = 1
+MAX_CALL_BYTES = 2**31 - 1  # lengths are signed 32-bit
+MAX_CLOSE_CODE = 2**62 - 1  # larger close codes are clamped to it
 
 
 class NorvaneQuicEvent(ctypes.Structure):
@@ -38,7 +47,7 @@ class NorvaneQuicEvent(ctypes.Structure):
 assert ctypes.sizeof(NorvaneQuicEvent) == 80
 
 
-def _candidates():
+def _candidates() -> Iterator[str]:
     explicit = os.environ.get("NORVANE_QUIC_LIBRARY")
     if explicit:
         yield explicit
@@ -53,7 +62,7 @@ def _candidates():
         yield found
 
 
-def _load():
+def _load() -> ctypes.CDLL:
     tried = []
     for candidate in _candidates():
         try:
@@ -67,7 +76,7 @@ def _load():
 lib = _load()
 
 
-def _declare(name, restype, *argtypes):
+def _declare(name: str, restype: object, *argtypes: object) -> None:
     function = getattr(lib, name)
     function.restype = restype
     function.argtypes = list(argtypes)
@@ -97,13 +106,28 @@ _declare("norvane_quic_stream_send", _i32, _runtime_p, _u64, _c_uint8_p, _i32, _
 _declare("norvane_quic_stream_close", None, _runtime_p, _u64, _u64)
 
 
-def byte_buffer(data):
-    """A C copy of `data` (bytes-like) and its length; the library copies it again during the call."""
-    data = bytes(data)
-    return (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(data.ljust(1, b"\0")), len(data)
+def byte_buffer(data: BytesLike) -> tuple[object, int]:
+    """A pointer to the bytes of `data` and their count, for one call (the library copies them).
+
+    bytes and writable buffers are passed in place; only read-only buffers that are not bytes, or
+    non-contiguous ones, are copied first. The result must not outlive `data`.
+    """
+    view = memoryview(data)
+    if view.nbytes > MAX_CALL_BYTES:
+        raise ValueError(f"at most {MAX_CALL_BYTES} bytes per call, not {view.nbytes}")
+    if not view.nbytes:
+        return None, 0
+    if isinstance(data, bytes):
+        return ctypes.cast(ctypes.c_char_p(data), _c_uint8_p), len(data)
+    if not view.c_contiguous:
+        view = memoryview(view.tobytes())
+    view = view.cast("B")
+    if view.readonly:
+        return (ctypes.c_uint8 * view.nbytes).from_buffer_copy(view), view.nbytes
+    return (ctypes.c_uint8 * view.nbytes).from_buffer(view), view.nbytes
 
 
-def fixed_bytes(data, length, what):
+def fixed_bytes(data: BytesLike, length: int, what: str) -> ctypes.Array[ctypes.c_uint8]:
     """A C array of exactly `length` bytes from `data`, or ValueError."""
     data = bytes(data)
     if len(data) != length:

@@ -1,4 +1,6 @@
 """Events from Runtime.next_event, as small immutable records."""
+from __future__ import annotations
+
 import dataclasses
 import enum
 from typing import Optional

@@ -4,15 +4,18 @@ Objects are thin handles (the runtime and an identifier); every call goes straig
 library, which copies what it needs, so bytes passed in can be reused at once. Results that
 arrive later come as events from Runtime.next_event.
 """
+from __future__ import annotations
+
 import contextlib
 import ctypes
 import math
 import threading
 import time
-from typing import Iterable, Optional
+from typing import Any, Callable, Iterable, Iterator, Optional
 
 from . import _native
-from .errors import NorvaneQuicError, QueueFullError, RuntimeClosedError
+from ._native import BytesLike
+from .errors import NorvaneQuicError, QueueFullError, RuntimeClosedError, Status
 from .events import Event, EventKind
 
 _lib = _native.lib
@@ -32,25 +35,25 @@ class Runtime:
     after the handle is freed; a next_event waiting at that moment returns None.
     """
 
-    def __init__(self):
+    def __init__(self) -> None:
         handle = ctypes.c_void_p()
         status = _lib.norvane_quic_runtime_open(ctypes.byref(handle))
-        if status != 0:
+        if status != _native.OK:
             raise NorvaneQuicError("runtime_open", status)
-        self._handle = handle
+        self._handle: Optional[ctypes.c_void_p] = handle
         self._lock = threading.Lock()
         self._idle = threading.Condition(self._lock)
         self._calls = 0
         # Each polling thread gets its own payload buffer, so threads may poll at the same time.
         self._buffers = threading.local()
 
-    def __enter__(self):
+    def __enter__(self) -> Runtime:
         return self
 
-    def __exit__(self, *exc_info):
+    def __exit__(self, *exc_info: object) -> None:
         self.close()
 
-    def close(self):
+    def close(self) -> None:
         """Closes every endpoint and stops the workers; later calls on this runtime fail."""
         with self._lock:
             handle, self._handle = self._handle, None
@@ -60,11 +63,11 @@ class Runtime:
             _lib.norvane_quic_runtime_close(handle)
 
     @contextlib.contextmanager
-    def _calling(self, operation):
+    def _calling(self, operation: str) -> Iterator[ctypes.c_void_p]:
         """The handle, held open for one library call. Raises once the runtime is closed."""
         with self._lock:
             if self._handle is None:
-                raise RuntimeClosedError(operation, -1, "the runtime is closed")
+                raise RuntimeClosedError(operation)
             self._calls += 1
             handle = self._handle
         try:
@@ -75,18 +78,18 @@ class Runtime:
                 if not self._calls:
                     self._idle.notify_all()
 
-    def _call(self, operation, function, *args, recorded=()):
+    def _call(self, operation: str, function: Callable[..., int], *args: Any, recorded: tuple[int, ...] = ()) -> None:
         """Calls `function(handle, *args)` and raises for a failure status; `recorded` lists the
         statuses for which the library leaves a message."""
         with self._calling(operation) as handle:
             status = function(handle, *args)
-            if status == 0:
+            if status == _native.OK:
                 return
             message = self._last_error(handle) if status in recorded else None
-        error_type = QueueFullError if status == -3 else NorvaneQuicError
+        error_type = QueueFullError if status == Status.QUEUE_FULL else NorvaneQuicError
         raise error_type(operation, status, message)
 
-    def _call_quietly(self, function, *args):
+    def _call_quietly(self, function: Callable[..., None], *args: Any) -> None:
         """Calls a function without a result; on a closed runtime there is nothing left to do."""
         try:
             with self._calling(function.__name__) as handle:
@@ -95,7 +98,7 @@ class Runtime:
             pass
 
     @staticmethod
-    def _last_error(handle) -> str:
+    def _last_error(handle: ctypes.c_void_p) -> str:
         buffer = ctypes.create_string_buffer(1024)
         length = _lib.norvane_quic_last_error(handle, buffer, len(buffer))
         return buffer.raw[:length].decode("utf-8", "replace") if length > 0 else ""
@@ -127,7 +130,7 @@ class Runtime:
             if event is not None or (deadline is not None and time.monotonic() >= deadline):
                 return event
 
-    def _take(self, handle, wait_ms) -> Optional[Event]:
+    def _take(self, handle: ctypes.c_void_p, wait_ms: int) -> Optional[Event]:
         buffer = getattr(self._buffers, "payload", None)
         if buffer is None:
             buffer = self._buffers.payload = (ctypes.c_uint8 * _INITIAL_PAYLOAD_CAPACITY)()
@@ -142,13 +145,13 @@ class Runtime:
                 continue
             if status == _native.EVENT_DELIVERED:
                 return _event_from(record, buffer)
-            if status == 0:
+            if status == _native.NO_EVENT:
                 return None
             raise NorvaneQuicError("next_event", status)
 
-    def open_endpoint(self, seed: bytes, bind: Optional[str] = None, *, accept_inbound: bool = False,
-                      allowed_peers: Iterable[bytes] = (), allow_any: bool = False,
-                      alpn: Optional[str] = None) -> "Endpoint":
+    def open_endpoint(self, seed: BytesLike, bind: Optional[str] = None, *, accept_inbound: bool = False,
+                      allowed_peers: Iterable[BytesLike] = (), allow_any: bool = False,
+                      alpn: Optional[str] = None) -> Endpoint:
         """Binds one UDP socket with the identity of `seed`.
 
         bind: numeric "ip:port" or "[ipv6]:port"; None means "0.0.0.0:0". Peers are admitted by
@@ -167,21 +170,21 @@ class Runtime:
         try:
             self._call("endpoint_open", _lib.norvane_quic_endpoint_open, _text(bind), seed_array, accept_inbound, trust,
                        peer_array if peers else None, len(peers), ctypes.byref(endpoint_id), ctypes.byref(port),
-                       _text(alpn), recorded=(-2, -1001, -1002))
+                       _text(alpn), recorded=(Status.INVALID_VALUE, Status.BIND, Status.LOCAL_ADDR))
         finally:
             ctypes.memset(seed_array, 0, _native.SEED_LEN)
         return Endpoint(self, endpoint_id.value, port.value)
 
-    def connection(self, connection_id: int) -> "Connection":
+    def connection(self, connection_id: int) -> Connection:
         """The connection an event names (for instance one that a peer opened)."""
         return Connection(self, connection_id)
 
-    def stream(self, stream_id: int) -> "Stream":
+    def stream(self, stream_id: int) -> Stream:
         """The stream an event names (for instance one that a peer opened)."""
         return Stream(self, stream_id)
 
 
-def _event_from(record, buffer) -> Event:
+def _event_from(record: _native.NorvaneQuicEvent, buffer: ctypes.Array[ctypes.c_uint8]) -> Event:
     peer_id = bytes(record.peer_id)
     return Event(kind=EventKind(record.kind), endpoint_id=record.endpoint_id, connection_id=record.connection_id,
                  stream_id=record.stream_id, code=record.code, flags=record.flags,
@@ -192,19 +195,19 @@ def _event_from(record, buffer) -> Event:
 class Endpoint:
     """One bound UDP socket with one identity. `port` is the bound port."""
 
-    def __init__(self, runtime: Runtime, endpoint_id: int, port: int):
+    def __init__(self, runtime: Runtime, endpoint_id: int, port: int) -> None:
         self.runtime = runtime
         self.id = endpoint_id
         self.port = port
 
-    def __enter__(self):
+    def __enter__(self) -> Endpoint:
         return self
 
-    def __exit__(self, *exc_info):
+    def __exit__(self, *exc_info: object) -> None:
         self.close()
 
-    def connect(self, address: str, peer_id: Optional[bytes] = None,
-                server_name: Optional[str] = None) -> "Connection":
+    def connect(self, address: str, peer_id: Optional[BytesLike] = None,
+                server_name: Optional[str] = None) -> Connection:
         """Starts a connection to `address`; with `peer_id`, only that peer is admitted.
 
         Returns at once: ConnectionEstablished, or ConnectionClosed with code 1 and the error as
@@ -213,16 +216,16 @@ class Endpoint:
         pinned = None if peer_id is None else _native.fixed_bytes(peer_id, _native.PEER_ID_LEN, "peer_id")
         connection_id = ctypes.c_uint64()
         self.runtime._call("connection_open", _lib.norvane_quic_connection_open, self.id, _text(address),
-                           _text(server_name), pinned, ctypes.byref(connection_id), recorded=(-2,))
+                           _text(server_name), pinned, ctypes.byref(connection_id), recorded=(Status.INVALID_VALUE,))
         return Connection(self.runtime, connection_id.value)
 
-    def allow(self, peer_id: bytes, allowed: bool = True):
+    def allow(self, peer_id: BytesLike, allowed: bool = True) -> None:
         """Adds (or with allowed=False removes) a PeerId on an allow-list endpoint."""
         peer = _native.fixed_bytes(peer_id, _native.PEER_ID_LEN, "peer_id")
         self.runtime._call("endpoint_set_peer_allowed", _lib.norvane_quic_endpoint_set_peer_allowed, self.id, peer,
-                           1 if allowed else 0, recorded=(-2,))
+                           1 if allowed else 0, recorded=(Status.INVALID_VALUE,))
 
-    def close(self):
+    def close(self) -> None:
         """Closes the endpoint and its connections; ConnectionClosed and EndpointClosed follow."""
         self.runtime._call_quietly(_lib.norvane_quic_endpoint_close, self.id)
 
@@ -230,31 +233,31 @@ class Endpoint:
 class Connection:
     """A connection to a verified peer, named by its identifier."""
 
-    def __init__(self, runtime: Runtime, connection_id: int):
+    def __init__(self, runtime: Runtime, connection_id: int) -> None:
         self.runtime = runtime
         self.id = connection_id
 
-    def send_datagram(self, data: bytes):
+    def send_datagram(self, data: BytesLike) -> None:
         """Sends one unreliable datagram; larger than max_datagram_size() fails with status -2."""
         buffer, length = _native.byte_buffer(data)
         self.runtime._call("connection_send_datagram", _lib.norvane_quic_connection_send_datagram, self.id, buffer,
-                           length, recorded=(-2, -1004))
+                           length, recorded=(Status.INVALID_VALUE, Status.DATAGRAM_SEND))
 
     def max_datagram_size(self) -> int:
         """The largest datagram payload now; it can grow as the path is probed."""
         size = ctypes.c_int32()
         self.runtime._call("connection_max_datagram_size", _lib.norvane_quic_connection_max_datagram_size, self.id,
-                           ctypes.byref(size), recorded=(-1003,))
+                           ctypes.byref(size), recorded=(Status.DATAGRAMS_UNAVAILABLE,))
         return size.value
 
-    def open_stream(self, bidirectional: bool = True) -> "Stream":
+    def open_stream(self, bidirectional: bool = True) -> Stream:
         """Opens a stream on the established connection; writes may follow at once."""
         stream_id = ctypes.c_uint64()
         self.runtime._call("stream_open", _lib.norvane_quic_stream_open, self.id, 1 if bidirectional else 0,
                            ctypes.byref(stream_id))
         return Stream(self.runtime, stream_id.value)
 
-    def close(self, code: int = 0, reason: Optional[str] = None):
+    def close(self, code: int = 0, reason: Optional[str] = None) -> None:
         """Closes with an application code and reason, both reported to the peer."""
         self.runtime._call_quietly(_lib.norvane_quic_connection_close, self.id, code, _text(reason))
 
@@ -262,15 +265,15 @@ class Connection:
 class Stream:
     """An ordered byte stream, named by its identifier."""
 
-    def __init__(self, runtime: Runtime, stream_id: int):
+    def __init__(self, runtime: Runtime, stream_id: int) -> None:
         self.runtime = runtime
         self.id = stream_id
 
-    def send(self, data: bytes, fin: bool = False):
+    def send(self, data: BytesLike, fin: bool = False) -> None:
         """Queues one write; fin ends this side after it. QueueFullError when 256 are waiting."""
         buffer, length = _native.byte_buffer(data)
         self.runtime._call("stream_send", _lib.norvane_quic_stream_send, self.id, buffer, length, 1 if fin else 0)
 
-    def close(self, code: int = 0):
+    def close(self, code: int = 0) -> None:
         """Code 0: finish gracefully after queued writes; otherwise abort with that code."""
         self.runtime._call_quietly(_lib.norvane_quic_stream_close, self.id, code)
