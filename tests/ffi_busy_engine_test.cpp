@@ -134,8 +134,9 @@ TEST_F(BusyEngine, ClosesReturnAtOnceAndReportTheirEnds) {
   EXPECT_EQ(closed->ev.code, 7u);
   EXPECT_EQ(closed->payload, "bye");
 
-  // An endpoint's close gives its port back at once. (Its busy connection cannot send its close
-  // through the closed socket afterwards: that peer ends by its idle timeout.)
+  // An endpoint's close gives its port back at once, having waited only briefly for the busy
+  // connection (whose close cannot go out through the closed socket afterwards: that peer ends by
+  // its idle timeout).
   close_pair();
   open_pair();
   hold_host_engine();

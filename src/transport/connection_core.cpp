@@ -690,19 +690,23 @@ std::span<std::uint8_t> ConnectionCore::close_buffer_locked() {
 }
 
 void ConnectionCore::close(std::uint64_t app_code, std::string_view reason) {
-  request_close(app_code, std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
+  request_close(app_code, std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()),
+                std::nullopt);
 }
 
-void ConnectionCore::close_for_endpoint(std::uint64_t code, std::span<const std::uint8_t> reason) {
-  request_close(code, reason);
+void ConnectionCore::close_for_endpoint(std::uint64_t code, std::span<const std::uint8_t> reason,
+                                        std::chrono::steady_clock::time_point wait_until) {
+  request_close(code, reason, wait_until);
 }
 
-// Never waits for the engine lock: while another thread holds it (a long receive batch, a peer
-// that makes ngtcp2 work hard), the request is left for whoever takes the lock next (that work
-// itself, between two slices of its batch, or the handler posted here).
-void ConnectionCore::request_close(std::uint64_t code, std::span<const std::uint8_t> reason) {
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (lock.owns_lock()) {
+// Does not wait for the engine lock (beyond `wait_until`, when given): while another thread holds
+// it (a long receive batch, a peer that makes ngtcp2 work hard), the request is left for whoever
+// takes the lock next (that work itself, between two slices of its batch, or the handler posted
+// here). From then on no datagram is taken, as after the close itself.
+void ConnectionCore::request_close(std::uint64_t code, std::span<const std::uint8_t> reason,
+                                   std::optional<std::chrono::steady_clock::time_point> wait_until) {
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (wait_until ? lock.try_lock_until(*wait_until) : lock.try_lock()) {
     close_locked(code, reason);  // after an earlier request, which taking the lock carried out
     return;
   }
@@ -711,6 +715,7 @@ void ConnectionCore::request_close(std::uint64_t code, std::span<const std::uint
     if (close_request_) return;
     close_request_.emplace(CloseRequest{code, {reason.begin(), reason.end()}});
   }
+  datagrams_out_.close(ConnectionError::of_kind(ConnectionError::Kind::LocallyClosed));
   close_pending_.store(true, std::memory_order_release);
   asio::post(executor_, [self = shared_from_this()] {
     std::lock_guard lock(self->mutex_);  // taking it carries the request out

@@ -4,13 +4,14 @@
 // lock, the connection's own datagram and close-request locks and wakers' tiny locks are taken
 // under it), unless said otherwise. Public operations are thread-safe and never wait for the network: sending is done by
 // a handler posted to the io_context. Closing and the datagram calls do not wait for the engine
-// lock at all, so a host thread never waits behind a long receive batch.
+// lock (an endpoint's close only briefly), so a host thread never waits behind a long receive batch.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -88,8 +89,13 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   // are decrypted on the other thread and several connections progress at once.
   void deliver(std::span<const Arrival> arrivals);
   void receive(std::span<const Arrival> arrivals);
-  // The endpoint is closing: close with its code and reason, as close() does.
-  void close_for_endpoint(std::uint64_t code, std::span<const std::uint8_t> reason);
+  // The endpoint is closing and gives its port back right after: close with its code and reason
+  // as close() does, but wait for the engine lock until `wait_until`, so that the close leaves
+  // through the socket before it is closed. Past that it is left for the engine (and lost).
+  void close_for_endpoint(std::uint64_t code, std::span<const std::uint8_t> reason,
+                          std::chrono::steady_clock::time_point wait_until);
+  // How long an endpoint's close waits, in all, for the engines of its busy connections.
+  static constexpr std::chrono::milliseconds kEndpointCloseWait{50};
   // The endpoint can no longer deliver anything: the connection ends with an internal error, sent
   // to the peer as INTERNAL_ERROR and reported with the description "internal failure".
   void fail_for_endpoint();
@@ -199,7 +205,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   void release_buffers_locked();
   void wake_everyone_locked();
   void send_close_packet_locked();
-  void request_close(std::uint64_t code, std::span<const std::uint8_t> reason);
+  void request_close(std::uint64_t code, std::span<const std::uint8_t> reason,
+                     std::optional<std::chrono::steady_clock::time_point> wait_until);
   void take_close_request_locked();
   void on_engine_locked() noexcept;
   std::optional<std::size_t> datagram_limit_locked() const;
@@ -231,10 +238,16 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
       owner_.on_engine_locked();
       return true;
     }
+    template <class Clock, class Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+      if (!mutex_.try_lock_until(deadline)) return false;
+      owner_.on_engine_locked();
+      return true;
+    }
     void unlock() { mutex_.unlock(); }
 
    private:
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
     ConnectionCore& owner_;
   };
 

@@ -352,7 +352,8 @@ void EndpointCore::close(std::uint64_t code, std::span<const std::uint8_t> reaso
   for (const auto& attempt : queued) refuse(attempt);
   std::sort(connections.begin(), connections.end());
   connections.erase(std::unique(connections.begin(), connections.end()), connections.end());
-  for (const auto& connection : connections) connection->close_for_endpoint(code, reason);
+  const auto wait_until = std::chrono::steady_clock::now() + ConnectionCore::kEndpointCloseWait;
+  for (const auto& connection : connections) connection->close_for_endpoint(code, reason, wait_until);
   // Each close has been sent once. The port is given back now, not after the closing periods:
   // whoever closed the endpoint may bind it again at once. A peer whose copy of the close is lost
   // ends by its idle timeout.
