@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "async/waker.hpp"
 #include "tls/tls_session.hpp"
@@ -46,6 +47,8 @@ constexpr int kMaxDatagramMisses = 3;
 constexpr std::uint64_t kClosingPtos = 3;
 constexpr std::uint64_t kMaxVarint = (1ULL << 62) - 1;
 constexpr std::uint8_t kAlertInternalError = 80;
+// How often an endpoint's close looks again whether a busy connection's engine is free.
+constexpr std::chrono::microseconds kCloseWaitPoll{100};
 
 std::size_t varint_length(std::uint64_t value) {
   if (value < 64) return 1;
@@ -705,8 +708,14 @@ void ConnectionCore::close_for_endpoint(std::uint64_t code, std::span<const std:
 // here). From then on no datagram is taken, as after the close itself.
 void ConnectionCore::request_close(std::uint64_t code, std::span<const std::uint8_t> reason,
                                    std::optional<std::chrono::steady_clock::time_point> wait_until) {
-  std::unique_lock lock(mutex_, std::defer_lock);
-  if (wait_until ? lock.try_lock_until(*wait_until) : lock.try_lock()) {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  // The bounded wait polls: it is rare (the lock is held for short steps but for a batch), and a
+  // timed lock on the monotonic clock is invisible to the thread sanitizer.
+  while (!lock.owns_lock() && wait_until && std::chrono::steady_clock::now() < *wait_until) {
+    std::this_thread::sleep_for(kCloseWaitPoll);
+    lock.try_lock();
+  }
+  if (lock.owns_lock()) {
     close_locked(code, reason);  // after an earlier request, which taking the lock carried out
     return;
   }

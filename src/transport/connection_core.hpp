@@ -238,16 +238,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
       owner_.on_engine_locked();
       return true;
     }
-    template <class Clock, class Duration>
-    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
-      if (!mutex_.try_lock_until(deadline)) return false;
-      owner_.on_engine_locked();
-      return true;
-    }
     void unlock() { mutex_.unlock(); }
 
    private:
-    std::timed_mutex mutex_;
+    std::mutex mutex_;
     ConnectionCore& owner_;
   };
 
