@@ -255,9 +255,11 @@ static void test_concurrent_senders(void) {
 
 /* The host of the receiving runtime stops polling while the peer sends 5000 datagrams (paced,
  * so the network does not drop them) and then a stream of 1 MiB. The queue holds at most 4096
- * data events; the rest waits, and nothing is lost: the stream arrives byte-exact and the
- * datagrams in order. Lifecycle events still get into the queue meanwhile. */
-enum { DATAGRAMS = 5000, STREAM_BYTES = 1 << 20, WRITE_SIZE = 1 << 14 };
+ * data events, and one connection at most its share of 1024; the rest waits (datagrams beyond
+ * the transport's receive buffer are dropped, the oldest first), and the stream loses nothing: it
+ * arrives byte-exact and the datagrams in order. Lifecycle events still get into the queue
+ * meanwhile. */
+enum { DATAGRAMS = 5000, STREAM_BYTES = 1 << 20, WRITE_SIZE = 1 << 14, CONNECTION_SHARE = 1024 };
 
 static void test_back_pressure(void) {
   NorvaneQuicRuntime* rrt = h_runtime(); /* receiving host, not polled for a while */
@@ -361,7 +363,7 @@ static void test_back_pressure(void) {
   fprintf(stderr, "back-pressure: %zu datagrams delivered, %zu data events ahead of the endpoint's close\n",
           datagrams, data_before_ec);
   CHECK(in_order);
-  CHECK(datagrams > 4096);
+  CHECK(datagrams > CONNECTION_SHARE);
   CHECK(stream_ok);
   CHECK_U64(stream_bytes, STREAM_BYTES);
   CHECK_INT(fins, 1);

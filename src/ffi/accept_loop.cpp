@@ -8,7 +8,9 @@
 #include "config/limits.hpp"
 #include "ffi/connection_driver.hpp"
 #include "ffi/connection_entry.hpp"
+#include "ffi/connection_shutdown.hpp"
 #include "ffi/endpoint_entry.hpp"
+#include "ffi/endpoint_lifecycle.hpp"
 #include "ffi/event_queue.hpp"
 #include "ffi/runtime_inner.hpp"
 
@@ -32,42 +34,60 @@ std::size_t connections_with(const EndpointLifecycleState& lifecycle, const Peer
   return count;
 }
 
-// Completes one inbound handshake; only an admitted peer on a still-open endpoint is reported.
+// Registers an inbound connection and queues its ConnectionAccepted. Null, with the connection
+// closed unannounced, when the endpoint is closed, the peer has its bound of connections already,
+// or registering fails.
+std::shared_ptr<ConnectionEntry> announce_connection(RuntimeInner& inner, const std::shared_ptr<EndpointEntry>& endpoint,
+                                                     const transport::QuicConnection& connection) {
+  auto entry = std::make_shared<ConnectionEntry>();
+  entry->endpoint = endpoint;
+  entry->endpoint_id = endpoint->id;
+  *entry->transport.lock() = connection;
+  *entry->peer_id.lock() = connection.peer_id;
+  auto event = make_event(NORVANE_QUIC_EVENT_CONNECTION_ACCEPTED, endpoint->id);
+  std::memcpy(event.peer_id, connection.peer_id.bytes().data(), PeerId::kSize);
+  Payload key(connection.peer_spki_der.begin(), connection.peer_spki_der.end());
+
+  auto lifecycle = endpoint->lifecycle.lock();
+  if (lifecycle->closed) {
+    connection.connection->close(0, "endpoint closed");
+    return nullptr;
+  }
+  // One peer's connections are bounded like its streams: past the bound it is turned away as a
+  // closing endpoint turns a late handshake away, and the host hears nothing of it.
+  if (connections_with(*lifecycle, connection.peer_id) >= limits::connections_per_peer) {
+    connection.connection->close(0, kTooManyFromPeer);
+    return nullptr;
+  }
+  entry->connection_id = event.connection_id = inner.allocate_id();
+  try {
+    lifecycle->connection_ids.emplace(entry->connection_id, entry);
+    registry_insert(inner.connections, entry->connection_id, entry);
+    push_lifecycle_event(inner, event, std::move(key));
+  } catch (...) {
+    // Caught inside the lock, which stays sound. The host has not heard of the connection.
+    lifecycle->connection_ids.erase(entry->connection_id);
+    registry_remove(inner.connections, entry->connection_id);
+    connection.connection->close(kInternalFailureCode, kInternalFailure);
+    return nullptr;
+  }
+  return entry;
+}
+
+// Completes one inbound handshake; only an admitted peer on a still-open endpoint is reported, and
+// once reported, its end is reported whatever happens to this task.
 asio::awaitable<void> run_handshake(transport::IncomingAttempt attempt, std::shared_ptr<EndpointEntry> endpoint,
                                     std::shared_ptr<RuntimeInner> inner) {
   auto finished = co_await endpoint->endpoint.finish_incoming(std::move(attempt));
   if (!finished) co_return;
   transport::QuicConnection connection = std::move(finished).value();
-
-  std::shared_ptr<ConnectionEntry> entry;
-  {
-    auto lifecycle = endpoint->lifecycle.lock();
-    if (lifecycle->closed) {
-      connection.connection->close(0, "endpoint closed");
-      co_return;
-    }
-    // One peer's connections are bounded like its streams: past the bound it is turned away as
-    // a closing endpoint turns a late handshake away, and the host hears nothing of it.
-    if (connections_with(*lifecycle, connection.peer_id) >= limits::connections_per_peer) {
-      connection.connection->close(0, kTooManyFromPeer);
-      co_return;
-    }
-    const std::uint64_t id = inner->allocate_id();
-    Payload key(connection.peer_spki_der.begin(), connection.peer_spki_der.end());
-    entry = std::make_shared<ConnectionEntry>();
-    entry->endpoint = endpoint;
-    entry->endpoint_id = endpoint->id;
-    entry->connection_id = id;
-    *entry->transport.lock() = connection;
-    *entry->peer_id.lock() = connection.peer_id;
-    lifecycle->connection_ids.emplace(id, entry);
-    registry_insert(inner->connections, id, entry);
-
-    auto event = make_event(NORVANE_QUIC_EVENT_CONNECTION_ACCEPTED, endpoint->id, id);
-    std::memcpy(event.peer_id, connection.peer_id.bytes().data(), PeerId::kSize);
-    push_lifecycle_event(*inner, event, std::move(key));
+  auto entry = announce_connection(*inner, endpoint, connection);
+  if (!entry) co_return;
+  try {
+    co_await drive_connection(std::move(connection), inner, entry);
+  } catch (...) {
+    emit_connection_shutdown_internal(*inner, *entry, kInternalFailureCode, kInternalFailure, true);
   }
-  co_await drive_connection(std::move(connection), std::move(inner), std::move(entry));
 }
 
 }  // namespace
@@ -94,7 +114,11 @@ asio::awaitable<void> run_accept_loop(async::BroadcastObserver shutdown_watch, s
     }
     auto attempt = entry->endpoint.try_accept();
     if (!attempt) {
-      if (entry->endpoint.accept_closed()) co_return;
+      if (entry->endpoint.accept_closed()) {
+        // Closed by its close operation, which reports it, or on its own: it failed.
+        report_endpoint_failure(*inner, entry);
+        co_return;
+      }
       continue;
     }
     {
@@ -105,6 +129,19 @@ asio::awaitable<void> run_accept_loop(async::BroadcastObserver shutdown_watch, s
     // handshakes in flight, which counts the ones started here until they end.
     spawn_on_runtime(*inner, run_handshake(std::move(*attempt), entry, inner));
   }
+}
+
+void report_endpoint_failure(RuntimeInner& inner, const std::shared_ptr<EndpointEntry>& entry) {
+  std::vector<std::shared_ptr<ConnectionEntry>> connections;
+  {
+    auto lifecycle = entry->lifecycle.lock();
+    if (lifecycle->closed) return;
+    for (const auto& [id, weak] : lifecycle->connection_ids)
+      if (auto connection = weak.lock()) connections.push_back(std::move(connection));
+  }
+  for (const auto& connection : connections)
+    emit_connection_shutdown_internal(inner, *connection, kInternalFailureCode, kInternalFailure, true);
+  close_endpoint_entry(inner, entry);
 }
 
 }  // namespace nq

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "async/broadcast.hpp"
+#include "ffi/data_share.hpp"
 #include "identity/peer_id.hpp"
 #include "sync/guarded.hpp"
 #include "transport/quic_connection.hpp"
@@ -30,6 +31,7 @@ struct ConnectionEntry {
   Guarded<std::optional<PeerId>> peer_id;
   async::BroadcastSetter close_signal{false};  // raised only by the connection shutdown
   Guarded<ConnectionStreams> streams;          // the connection's stream lock
+  const std::shared_ptr<DataShare> data_share = std::make_shared<DataShare>();
 
   // A copy of the transport connection, when there is one and its lock is sound.
   std::optional<transport::QuicConnection> transport_copy();

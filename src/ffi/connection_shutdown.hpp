@@ -17,6 +17,10 @@ struct ConnectionEntry;
 inline constexpr std::uint64_t kMaxWireCode = (std::uint64_t{1} << 62) - 1;
 constexpr std::uint64_t clamp_wire_code(std::uint64_t code) noexcept { return code > kMaxWireCode ? kMaxWireCode : code; }
 
+// The reason reported for an object whose task failed (ended by an exception), with code 1.
+inline constexpr std::string_view kInternalFailure = "internal failure";
+inline constexpr std::uint64_t kInternalFailureCode = 1;
+
 struct ShutdownDetails {
   std::uint64_t code = 0;
   std::string reason;

@@ -31,7 +31,7 @@ void push_lifecycle_event(RuntimeInner& inner, const NorvaneQuicEvent& event, Pa
     auto events = inner.events.lock();
     if (events->closed) return;
     const bool was_empty = events->queue.empty();
-    events->queue.push_back(QueuedEvent{std::move(payload), event, false, std::move(slot)});
+    events->queue.push_back(QueuedEvent{std::move(payload), event, nullptr, std::move(slot)});
     if (!was_empty) return;
   }
   inner.events_ready.notify_all();
@@ -43,19 +43,68 @@ enum class PushAttempt { Queued, Full, Refused };
 
 bool stop_requested(const async::BroadcastObserver& observer) { return observer.writer_gone() || observer.get(); }
 
+// Room for one more data event of `share`: the runtime is below its bound and the connection below
+// its part, counting it among the active connections as it is about to be.
+bool has_room(const EventQueueState& events, const DataShare& share) {
+  if (events.pending_data >= kMaxPendingDataEvents) return false;
+  return share.queued < data_share_limit(events.active_shares + (share.idle() ? 1 : 0));
+}
+
+// A producer of one connection that waits for room counts that connection as active, so that the
+// connections already holding data events get smaller parts and the first room made goes to it.
+// Registered on the first full queue, deregistered once it queues or gives up.
+class WaitingProducer {
+ public:
+  WaitingProducer(RuntimeInner& inner, DataShare& share) noexcept : inner_(inner), share_(share) {}
+  WaitingProducer(const WaitingProducer&) = delete;
+  WaitingProducer& operator=(const WaitingProducer&) = delete;
+  ~WaitingProducer() {
+    if (!registered_) return;
+    auto events = inner_.events.lock();
+    leave(*events);
+  }
+
+  void enter(EventQueueState& events) noexcept {
+    if (registered_) return;
+    registered_ = true;
+    if (share_.idle()) ++events.active_shares;
+    ++share_.waiting;
+    ++events.waiting_producers;
+  }
+  void leave(EventQueueState& events) noexcept {
+    if (!registered_) return;
+    registered_ = false;
+    --share_.waiting;
+    --events.waiting_producers;
+    if (share_.idle()) --events.active_shares;
+  }
+
+ private:
+  RuntimeInner& inner_;
+  DataShare& share_;
+  bool registered_ = false;
+};
+
 PushAttempt try_push_data(RuntimeInner& inner, ConnectionEntry& connection, const StreamEntry* stream,
-                          const NorvaneQuicEvent& event, Payload& payload) {
+                          WaitingProducer& waiting, const NorvaneQuicEvent& event, Payload& payload) {
   auto streams = connection.streams.lock();
   if (streams->closed) return PushAttempt::Refused;
   if (stream != nullptr && stream->closed.load(std::memory_order_acquire)) return PushAttempt::Refused;
+  DataShare& share = *connection.data_share;
   bool was_empty = false;
   {
     auto events = inner.events.lock();
     if (events->closed) return PushAttempt::Refused;
-    if (events->pending_data >= kMaxPendingDataEvents) return PushAttempt::Full;
+    if (!has_room(*events, share)) {
+      waiting.enter(*events);
+      return PushAttempt::Full;
+    }
+    events->queue.push_back(QueuedEvent{std::move(payload), event, connection.data_share});
+    waiting.leave(*events);
+    if (share.idle()) ++events->active_shares;
+    ++share.queued;
     ++events->pending_data;
-    was_empty = events->queue.empty();
-    events->queue.push_back(QueuedEvent{std::move(payload), event, true});
+    was_empty = events->queue.size() == 1;
   }
   if (was_empty) inner.events_ready.notify_all();  // see push_lifecycle_event
   return PushAttempt::Queued;
@@ -72,7 +121,8 @@ asio::awaitable<bool> push_data_event(std::shared_ptr<RuntimeInner> inner, std::
            (stop != nullptr && stop_requested(*stop));
   };
   if (signalled()) co_return false;
-  switch (try_push_data(*inner, *connection, stream.get(), event, payload)) {
+  WaitingProducer waiting(*inner, *connection->data_share);
+  switch (try_push_data(*inner, *connection, stream.get(), waiting, event, payload)) {
     case PushAttempt::Queued:
       co_return true;
     case PushAttempt::Refused:
@@ -81,8 +131,8 @@ asio::awaitable<bool> push_data_event(std::shared_ptr<RuntimeInner> inner, std::
       break;
   }
 
-  // The queue is full: watch every stop signal and the queue's room notification, registering
-  // before each re-check so that nothing fired in between is lost.
+  // No room: watch every stop signal and the queue's room notification, registering before each
+  // re-check so that nothing fired in between is lost.
   auto waker = async::Waker::create();
   auto shutdown_watch = inner->shutdown.subscribe();
   shutdown_watch.subscribe(waker);
@@ -101,7 +151,7 @@ asio::awaitable<bool> push_data_event(std::shared_ptr<RuntimeInner> inner, std::
   inner->event_space.subscribe(waker);
   for (;;) {
     if (signalled()) co_return false;
-    switch (try_push_data(*inner, *connection, stream.get(), event, payload)) {
+    switch (try_push_data(*inner, *connection, stream.get(), waiting, event, payload)) {
       case PushAttempt::Queued:
         co_return true;
       case PushAttempt::Refused:
@@ -131,12 +181,21 @@ std::int32_t take_next_event(RuntimeInner& inner, std::int32_t timeout_ms, Norva
       events->queue.pop_front();
       *out_event = taken.event;
       out_event->payload_len = static_cast<std::uint32_t>(length);
-      // Producers wait only on a full queue, and re-check after subscribing: only the step down
-      // from full needs to wake them.
+      // Producers re-check after subscribing, so only a step that lets one of them in needs to
+      // wake them: the runtime leaving its bound, this connection leaving its part, or the
+      // connection going idle (every other part grows).
       bool room_made = false;
-      if (taken.counted && events->pending_data > 0) {
-        room_made = events->pending_data == kMaxPendingDataEvents;
+      if (taken.share && taken.share->queued > 0 && events->pending_data > 0) {
+        DataShare& share = *taken.share;
+        room_made = events->pending_data == kMaxPendingDataEvents ||
+                    share.queued >= data_share_limit(events->active_shares);
         --events->pending_data;
+        --share.queued;
+        if (share.idle()) {
+          --events->active_shares;
+          room_made = true;
+        }
+        room_made = room_made && events->waiting_producers > 0;
       }
       events.unlock();
       if (length > 0) std::memcpy(payload_buffer, taken.payload.data(), length);

@@ -1,5 +1,7 @@
 // The runtime's event queue: lifecycle events are always accepted, data events are bounded and
 // their producers wait (asynchronously) for room, which slows network reading to the host's pace.
+// Each connection may hold only its share of the bound, so one that the host cannot keep up with
+// waits while the others still get their data in.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -10,6 +12,7 @@
 
 #include "async/broadcast.hpp"
 #include "config/limits.hpp"
+#include "ffi/data_share.hpp"
 #include "norvane_quic.h"
 #include "transport/stream_handles.hpp"
 
@@ -22,11 +25,12 @@ struct StreamEntry;
 using Payload = std::vector<std::uint8_t>;
 
 inline constexpr std::uint64_t kMaxPendingDataEvents = limits::pending_data_events;
+inline constexpr std::uint64_t kMaxConnectionDataEvents = limits::connection_data_events;
 
 struct QueuedEvent {
   Payload payload;
   NorvaneQuicEvent event;
-  bool counted;  // a data event, counted in pending_data
+  std::shared_ptr<DataShare> share;  // a data event: its connection's share; null for lifecycle events
   // A peer stream's slot on its StreamClosed, given back to the transport when the host takes
   // the event (or when the queue drops it).
   transport::StreamSlot slot = {};
@@ -35,8 +39,17 @@ struct QueuedEvent {
 struct EventQueueState {
   std::deque<QueuedEvent> queue;
   std::uint64_t pending_data = 0;
+  std::uint64_t active_shares = 0;      // shares that are not idle
+  std::uint64_t waiting_producers = 0;  // data producers waiting for room, of every connection
   bool closed = false;
 };
+
+// How many data events one connection may hold while `active` connections hold or wait for some:
+// an equal part of the runtime's bound, at most the per-connection bound and at least one.
+constexpr std::uint64_t data_share_limit(std::uint64_t active) noexcept {
+  const std::uint64_t part = kMaxPendingDataEvents / (active == 0 ? 1 : active);
+  return part > kMaxConnectionDataEvents ? kMaxConnectionDataEvents : (part == 0 ? 1 : part);
+}
 
 // A record with every field zero except the ones given.
 NorvaneQuicEvent make_event(std::uint32_t kind, std::uint64_t endpoint_id, std::uint64_t connection_id = 0,
@@ -47,8 +60,9 @@ void push_lifecycle_event(RuntimeInner& inner, const NorvaneQuicEvent& event, Pa
                           transport::StreamSlot slot = {});
 
 // Queues a data event of `connection` (and `stream`, for stream data), waiting while the queue
-// holds its maximum of data events. Completes with false, discarding the payload, when the runtime
-// shuts down, the connection or stream is closing or reported closed, or `stop` is raised.
+// holds its maximum of data events or the connection its share of them. Completes with false,
+// discarding the payload, when the runtime shuts down, the connection or stream is closing or
+// reported closed, or `stop` is raised.
 asio::awaitable<bool> push_data_event(std::shared_ptr<RuntimeInner> inner, std::shared_ptr<ConnectionEntry> connection,
                                       std::shared_ptr<StreamEntry> stream, const async::BroadcastObserver* stop,
                                       NorvaneQuicEvent event, Payload payload);

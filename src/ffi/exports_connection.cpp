@@ -67,9 +67,14 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_connection_open(NorvaneQuicRunt
       nq::registry_insert(inner.connections, entry->connection_id, entry);
     }
     const std::uint64_t id = entry->connection_id;
-    nq::spawn_on_runtime(inner, nq::run_connect_task(nq::ConnectTaskState{
-                                    std::move(name), *remote, std::move(endpoint), std::move(*close_watch),
-                                    guard->inner_ptr(), std::move(entry), expected}));
+    auto on_failure = [inner = guard->inner_ptr(), entry] {
+      nq::emit_connection_shutdown_internal(*inner, *entry, nq::kInternalFailureCode, nq::kInternalFailure, true);
+    };
+    nq::spawn_on_runtime(inner,
+                         nq::run_connect_task(nq::ConnectTaskState{std::move(name), *remote, std::move(endpoint),
+                                                                   std::move(*close_watch), guard->inner_ptr(),
+                                                                   std::move(entry), expected}),
+                         std::move(on_failure));
     *out_connection_id = id;
     return 0;
   });

@@ -95,9 +95,14 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_stream_open(NorvaneQuicRuntime*
       nq::registry_insert(inner.streams, entry->stream_id, entry);
     }
     const std::uint64_t id = entry->stream_id;
-    nq::spawn_on_runtime(inner, nq::run_stream_open_task(std::move(*transport), guard->inner_ptr(), std::move(entry),
-                                                         std::move(*consumer), std::move(*close_observer),
-                                                         bidirectional != 0));
+    auto on_failure = [inner = guard->inner_ptr(), entry] {
+      nq::emit_stream_closed_once(*inner, *entry, nq::kInternalFailureCode);
+    };
+    nq::spawn_on_runtime(inner,
+                         nq::run_stream_open_task(std::move(*transport), guard->inner_ptr(), std::move(entry),
+                                                  std::move(*consumer), std::move(*close_observer),
+                                                  bidirectional != 0),
+                         std::move(on_failure));
     *stream_id_out = id;
     return 0;
   });

@@ -1,7 +1,6 @@
 #include "ffi/runtime_inner.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -45,10 +44,34 @@ void set_error(RuntimeInner& inner, std::string message) {
   *text = std::move(message);
 }
 
-void spawn_on_runtime(RuntimeInner& inner, asio::awaitable<void> task) {
-  auto slot = inner.runtime.lock();
-  if (slot.damaged() || !*slot) return;
-  asio::co_spawn((*slot)->executor(), start_from_queue(std::move(task)), asio::detached);
+namespace {
+
+void report(const std::function<void()>& on_failure) noexcept {
+  if (!on_failure) return;
+  try {
+    on_failure();
+  } catch (...) {
+    // Out of memory even for the report: nothing more can be done.
+  }
+}
+
+}  // namespace
+
+void spawn_on_runtime(RuntimeInner& inner, asio::awaitable<void> task, std::function<void()> on_failure) {
+  {
+    auto slot = inner.runtime.lock();
+    if (slot.damaged() || !*slot) return;
+    try {
+      auto on_end = [on_failure](std::exception_ptr error) noexcept {
+        if (error) report(on_failure);
+      };
+      asio::co_spawn((*slot)->executor(), start_from_queue(std::move(task)), std::move(on_end));
+      return;
+    } catch (...) {
+      // Not started; caught here so that the runtime slot is not left damaged.
+    }
+  }
+  report(on_failure);
 }
 
 }  // namespace nq

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,7 +52,9 @@ struct RuntimeInner {
 void set_error(RuntimeInner& inner, std::string message);
 
 // Starts `task` detached on the async runtime, or discards it unstarted when the runtime is gone.
-void spawn_on_runtime(RuntimeInner& inner, asio::awaitable<void> task);
+// `on_failure` runs when the task ends by an exception or cannot be started: it reports the end of
+// the task's object, which would otherwise be lost. A task dropped with the runtime reports nothing.
+void spawn_on_runtime(RuntimeInner& inner, asio::awaitable<void> task, std::function<void()> on_failure = {});
 
 // Registry helpers: a damaged registry behaves as an empty map that takes no insertions.
 template <class Entry>

@@ -1,6 +1,7 @@
 #include "ffi/stream_lifecycle.hpp"
 
 #include "ffi/connection_entry.hpp"
+#include "ffi/connection_shutdown.hpp"
 #include "ffi/event_queue.hpp"
 #include "ffi/runtime_inner.hpp"
 #include "ffi/stream_driver.hpp"
@@ -35,8 +36,11 @@ void register_inbound_stream(const std::shared_ptr<RuntimeInner>& inner, const s
     event.flags = unidirectional ? NORVANE_QUIC_FLAG_UNIDIRECTIONAL : 0;
     push_lifecycle_event(*inner, event, {});
   }
-  spawn_on_runtime(*inner, drive_stream(inner, entry, std::move(send), std::move(recv), std::move(consumer),
-                                        std::move(*close_watch)));
+  auto on_failure = [inner, entry] { emit_stream_closed_once(*inner, *entry, kInternalFailureCode); };
+  spawn_on_runtime(*inner,
+                   drive_stream(inner, entry, std::move(send), std::move(recv), std::move(consumer),
+                                std::move(*close_watch)),
+                   std::move(on_failure));
 }
 
 void emit_stream_closed_once(RuntimeInner& inner, StreamEntry& entry, std::uint64_t code) {

@@ -2,10 +2,12 @@
 
 #include <asio/defer.hpp>
 #include <asio/post.hpp>
+#include <ngtcp2/ngtcp2.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "async/waker.hpp"
 #include "tls/tls_session.hpp"
@@ -45,6 +47,8 @@ constexpr int kMaxDatagramMisses = 3;
 constexpr std::uint64_t kClosingPtos = 3;
 constexpr std::uint64_t kMaxVarint = (1ULL << 62) - 1;
 constexpr std::uint8_t kAlertInternalError = 80;
+// How often an endpoint's close looks again whether a busy connection's engine is free.
+constexpr std::chrono::microseconds kCloseWaitPoll{100};
 
 std::size_t varint_length(std::uint64_t value) {
   if (value < 64) return 1;
@@ -254,6 +258,8 @@ void ConnectionCore::receive(std::span<const Arrival> arrivals) {
     receive_locked(arrival, now);
     bytes += arrival.data.size();
   }
+  // A close asked for during the batch goes out now, even if no handler runs after this one.
+  take_close_request_locked();
   after_session_calls_locked();
   // A reader this batch gave data resumes on this thread next; when the flush follows it there, a
   // reply it writes leaves at once. Otherwise (handshakes, acknowledgements) another worker sends
@@ -361,7 +367,7 @@ bool ConnectionCore::send_backlog_locked() {
 // through the timer, a few rounds at most so that the other work of the thread gets a turn. The
 // socket call is made without the lock, so that acknowledgements are processed meanwhile; the
 // transmit buffer belongs to the thread that set tx_busy_.
-void ConnectionCore::flush(std::unique_lock<std::mutex>& lock) {
+void ConnectionCore::flush(std::unique_lock<EngineMutex>& lock) {
   if (tx_busy_) {
     send_again_ = true;  // the sending thread goes round once more
     return;
@@ -459,8 +465,8 @@ bool ConnectionCore::write_round_locked(Timestamp now) {
 
 // Packets that carry datagrams stay small enough for several to fit the peer's receive buffer of
 // datagrams (one path-sized packet on loopback would fill it alone), yet always fit the next one.
-std::size_t ConnectionCore::packet_room_locked(std::size_t room) const {
-  const std::vector<std::uint8_t>* next = established_ ? datagrams_out_.front() : nullptr;
+std::size_t ConnectionCore::packet_room_locked(std::size_t room) {
+  const std::vector<std::uint8_t>* next = established_ ? next_datagram_locked() : nullptr;
   if (next == nullptr) return room;
   const std::size_t needed = kShortHeaderFixed + session_->destination_id_length() + kDatagramSlack + 1 +
                              varint_length(next->size()) + next->size();
@@ -494,12 +500,12 @@ std::size_t ConnectionCore::write_packet_locked(std::span<std::uint8_t> out, Soc
   bool datagram_tried = false;
   bool carrier_tried = false;
   for (;;) {
-    if (!datagram_tried && !datagrams_out_.empty() && established_) {
+    if (!datagram_tried && established_ && next_datagram_locked() != nullptr) {
       datagram_tried = true;
-      const std::vector<std::uint8_t>& datagram = *datagrams_out_.front();
+      const std::vector<std::uint8_t>& datagram = *next_datagram_;
       const auto limit = datagram_limit_locked();
       if (!limit || datagram.size() > *limit) {
-        datagrams_out_.pop();  // no longer fits the path: lost, as datagrams may be
+        next_datagram_.reset();  // no longer fits the path: lost, as datagrams may be
         datagram_tried = false;
         continue;
       }
@@ -534,22 +540,22 @@ std::size_t ConnectionCore::write_packet_locked(std::span<std::uint8_t> out, Soc
         const auto r = session_->write_datagram(out, destination, datagram, true, now);
         switch (r.status) {
           case Ngtcp2Session::WriteStatus::More:
-            datagrams_out_.pop();
+            next_datagram_.reset();
             datagram_misses_ = 0;
             datagram_tried = false;
             continue;
           case Ngtcp2Session::WriteStatus::Packet:
             if (r.consumed == 1) {
-              datagrams_out_.pop();
+              next_datagram_.reset();
               datagram_misses_ = 0;
             } else if (++datagram_misses_ >= kMaxDatagramMisses) {
               // Other frames keep taking the room; give up on this one rather than stall the rest.
-              datagrams_out_.pop();
+              next_datagram_.reset();
               datagram_misses_ = 0;
             }
             return r.length;
           case Ngtcp2Session::WriteStatus::StreamClosed:
-            datagrams_out_.pop();  // the peer takes no such datagram
+            next_datagram_.reset();  // the peer takes no such datagram
             datagram_tried = false;
             continue;
           case Ngtcp2Session::WriteStatus::Failed:
@@ -689,13 +695,78 @@ std::span<std::uint8_t> ConnectionCore::close_buffer_locked() {
 }
 
 void ConnectionCore::close(std::uint64_t app_code, std::string_view reason) {
-  std::lock_guard lock(mutex_);
-  close_locked(app_code, std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
+  request_close(app_code, std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()),
+                std::nullopt);
 }
 
-void ConnectionCore::close_for_endpoint(std::uint64_t code, std::span<const std::uint8_t> reason) {
-  std::lock_guard lock(mutex_);
+void ConnectionCore::close_for_endpoint(std::uint64_t code, std::span<const std::uint8_t> reason,
+                                        std::chrono::steady_clock::time_point wait_until) {
+  request_close(code, reason, wait_until);
+}
+
+// Does not wait for the engine lock (beyond `wait_until`, when given): while another thread holds
+// it (a long receive batch, a peer that makes ngtcp2 work hard), the request is left for whoever
+// takes the lock next (that work itself, between two slices of its batch, or the handler posted
+// here). From then on no datagram is taken, as after the close itself.
+void ConnectionCore::request_close(std::uint64_t code, std::span<const std::uint8_t> reason,
+                                   std::optional<std::chrono::steady_clock::time_point> wait_until) {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  // The bounded wait polls: it is rare (the lock is held for short steps but for a batch), and a
+  // timed lock on the monotonic clock is invisible to the thread sanitizer.
+  while (!lock.owns_lock() && wait_until && std::chrono::steady_clock::now() < *wait_until) {
+    std::this_thread::sleep_for(kCloseWaitPoll);
+    lock.try_lock();
+  }
+  if (lock.owns_lock()) {
+    close_locked(code, reason);  // after an earlier request, which taking the lock carried out
+    return;
+  }
+  {
+    std::lock_guard request(close_request_mutex_);
+    if (close_request_) return;
+    close_request_.emplace(CloseRequest{code, {reason.begin(), reason.end()}});
+  }
+  datagrams_out_.close(ConnectionError::of_kind(ConnectionError::Kind::LocallyClosed));
+  close_pending_.store(true, std::memory_order_release);
+  asio::post(executor_, [self = shared_from_this()] {
+    std::lock_guard lock(self->mutex_);  // taking it carries the request out
+  });
+}
+
+void ConnectionCore::on_engine_locked() noexcept {
+  if (!close_pending_.load(std::memory_order_acquire)) return;
+  try {
+    take_close_request_locked();
+  } catch (...) {
+    // Only memory exhaustion gets here; the connection then ends by its idle timeout.
+  }
+}
+
+// The request stays recorded once taken, so that a later one, left while the lock is held again,
+// is dropped as a close after the first would be.
+void ConnectionCore::take_close_request_locked() {
+  if (!close_pending_.exchange(false, std::memory_order_acq_rel)) return;
+  std::uint64_t code = 0;
+  std::vector<std::uint8_t> reason;
+  {
+    std::lock_guard request(close_request_mutex_);
+    if (!close_request_) return;
+    code = close_request_->code;
+    reason = std::move(close_request_->reason);
+  }
   close_locked(code, reason);
+}
+
+void ConnectionCore::fail_for_endpoint() {
+  std::lock_guard lock(mutex_);
+  if (closed_ || phase_ == Phase::Finished) return;
+  closed_ = ConnectionError::transport_error(NGTCP2_INTERNAL_ERROR, "internal failure");
+  if (!session_) {
+    finish_locked();
+    return;
+  }
+  const Timestamp now = now_timestamp();
+  enter_closing_locked(session_->write_error_close(close_buffer_locked(), NGTCP2_ERR_CALLBACK_FAILURE, now), now);
 }
 
 void ConnectionCore::abandon() { close(0, {}); }
@@ -773,7 +844,8 @@ void ConnectionCore::release_buffers_locked() {
   for (auto& [id, stream] : streams_) stream->send.clear();
   send_queue_.clear();
   blocked_.clear();
-  datagrams_out_.clear();
+  next_datagram_.reset();
+  datagrams_out_.close(closed_ ? *closed_ : ConnectionError::of_kind(ConnectionError::Kind::LocallyClosed));
   backlog_.clear();
 }
 
@@ -786,6 +858,7 @@ void ConnectionCore::wake_everyone_locked() {
 }
 
 void ConnectionCore::after_session_calls_locked() {
+  publish_datagram_limit_locked();
   if (phase_ == Phase::Handshaking || phase_ == Phase::Established) {
     if (bidi_credit_due_ > 0) session_->extend_peer_streams(true, bidi_credit_due_);
     if (uni_credit_due_ > 0) session_->extend_peer_streams(false, uni_credit_due_);
@@ -805,6 +878,7 @@ void ConnectionCore::established_locked() {
   if (established_ || closed_) return;
   established_ = true;
   phase_ = Phase::Established;
+  publish_datagram_limit_locked();  // before anyone learns of the connection
   state_wakers_.wake_all();
 }
 
@@ -1279,21 +1353,49 @@ std::optional<std::size_t> ConnectionCore::datagram_limit_locked() const {
   return static_cast<std::size_t>(room > frame_overhead ? room - frame_overhead : 0);
 }
 
-std::optional<std::size_t> ConnectionCore::max_datagram_size() const {
-  std::lock_guard lock(mutex_);
-  return datagram_limit_locked();
+void ConnectionCore::publish_datagram_limit_locked() {
+  const auto limit = datagram_limit_locked();
+  datagram_limit_.store(limit ? *limit + 1 : 0, std::memory_order_release);
 }
 
+std::optional<std::size_t> ConnectionCore::max_datagram_size() const {
+  const std::size_t published = datagram_limit_.load(std::memory_order_acquire);
+  if (published == 0) return std::nullopt;
+  return published - 1;
+}
+
+// The queue is closed in the same step of the engine that records the connection's end, so a
+// datagram is either refused with that end or queued before it (and dropped with the queue).
 DatagramSendResult ConnectionCore::send_datagram(std::vector<std::uint8_t> payload) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return {DatagramSendResult::Kind::Lost, 0, *closed_};
+  auto lost = [&] { return DatagramSendResult{DatagramSendResult::Kind::Lost, 0, datagrams_out_.closed_reason()}; };
+  if (datagrams_out_.closed()) return lost();
   if (params_->datagram_send_buffer_size == 0) return {DatagramSendResult::Kind::Disabled, 0, std::nullopt};
-  const auto limit = datagram_limit_locked();
+  const auto limit = max_datagram_size();
   if (!limit) return {DatagramSendResult::Kind::Unsupported, 0, std::nullopt};
   if (payload.size() > *limit) return {DatagramSendResult::Kind::TooLarge, *limit, std::nullopt};
-  datagrams_out_.push(std::move(payload));
-  schedule_flush_locked();
+  if (!datagrams_out_.push(std::move(payload))) return lost();
+  request_datagram_flush();
   return {DatagramSendResult::Kind::Ok, *limit, std::nullopt};
+}
+
+// One flush is posted for any number of datagrams queued before it runs. Asked for by a worker,
+// it runs after the caller's current handler, on that worker, as other flushes do.
+void ConnectionCore::request_datagram_flush() {
+  if (datagram_flush_posted_.exchange(true, std::memory_order_acq_rel)) return;
+  asio::defer(executor_, [self = shared_from_this()] { self->run_datagram_flush(); });
+}
+
+// Clearing the flag first (an exchange, which orders this after every push that saw it set) lets a
+// datagram queued from here on post a flush of its own.
+void ConnectionCore::run_datagram_flush() {
+  datagram_flush_posted_.exchange(false, std::memory_order_acq_rel);
+  std::unique_lock lock(mutex_);
+  if (!flush_posted_) flush(lock);  // a flush already posted sends the datagram too
+}
+
+const std::vector<std::uint8_t>* ConnectionCore::next_datagram_locked() {
+  if (!next_datagram_ && !datagrams_out_.empty()) next_datagram_ = datagrams_out_.pop();
+  return next_datagram_ ? &*next_datagram_ : nullptr;
 }
 
 TryResult<std::vector<std::uint8_t>> ConnectionCore::try_recv_datagram() {

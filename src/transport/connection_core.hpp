@@ -1,8 +1,10 @@
 // One QUIC connection's state machine over ngtcp2: handshake, streams, datagrams, timers, the send
 // path with pacing and GSO batches, and the closing and draining periods. Every member is guarded
-// by the connection's own mutex, a leaf lock (only the endpoint's routing table lock and wakers'
-// tiny locks are taken under it). Public operations are thread-safe and never wait for the
-// network: sending is done by a handler posted to the io_context.
+// by the connection's own mutex (the engine lock), a leaf lock (only the endpoint's routing table
+// lock, the connection's own datagram and close-request locks and wakers' tiny locks are taken
+// under it), unless said otherwise. Public operations are thread-safe and never wait for the network: sending is done by
+// a handler posted to the io_context. Closing and the datagram calls do not wait for the engine
+// lock (an endpoint's close only briefly), so a host thread never waits behind a long receive batch.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -10,6 +12,7 @@
 #include <asio/steady_timer.hpp>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -88,8 +91,16 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   // processed in the order they came: a batch that finds the inbox full is dropped.
   void deliver(std::span<const Arrival> arrivals);
   void receive(std::span<const Arrival> arrivals);
-  // The endpoint is closing: close with its code and reason.
-  void close_for_endpoint(std::uint64_t code, std::span<const std::uint8_t> reason);
+  // The endpoint is closing and gives its port back right after: close with its code and reason
+  // as close() does, but wait for the engine lock until `wait_until`, so that the close leaves
+  // through the socket before it is closed. Past that it is left for the engine (and lost).
+  void close_for_endpoint(std::uint64_t code, std::span<const std::uint8_t> reason,
+                          std::chrono::steady_clock::time_point wait_until);
+  // How long an endpoint's close waits, in all, for the engines of its busy connections.
+  static constexpr std::chrono::milliseconds kEndpointCloseWait{50};
+  // The endpoint can no longer deliver anything: the connection ends with an internal error, sent
+  // to the peer as INTERNAL_ERROR and reported with the description "internal failure".
+  void fail_for_endpoint();
   void on_writable();
   enum class Handshake { Pending, Established, Failed };
   Handshake handshake_state() const;
@@ -100,7 +111,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   void abandon();
 
   // --- Connection operations (any thread) ---
-  void close(std::uint64_t app_code, std::string_view reason);  // no effect once closed
+  // No effect once closed; the first request wins. Done at once when the engine lock is free;
+  // otherwise left to the engine, which takes it up as soon as its current work lets go.
+  void close(std::uint64_t app_code, std::string_view reason);
   std::optional<ConnectionError> closed_reason() const;
   std::vector<std::vector<std::uint8_t>> peer_certificates() const;
   asio::ip::udp::endpoint remote_address() const;
@@ -109,7 +122,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   void subscribe_closed(std::weak_ptr<async::Waker> waker) { subscribe(std::move(waker)); }
   asio::awaitable<ConnectionError> closed();
 
-  // Datagrams. The size is re-read on every call: it grows as path MTU discovery proceeds.
+  // Datagrams. The size is the one the engine published after its latest work: it grows as path
+  // MTU discovery proceeds. Sending queues the datagram for a flush posted for it.
   std::optional<std::size_t> max_datagram_size() const;
   DatagramSendResult send_datagram(std::vector<std::uint8_t> payload);
   TryResult<std::vector<std::uint8_t>> try_recv_datagram();
@@ -174,7 +188,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   // All below: the lock is held.
   Status start_locked(Ngtcp2Session::Setup setup);
   void receive_locked(const Arrival& arrival, Timestamp now);
-  void flush(std::unique_lock<std::mutex>& lock);
+  class EngineMutex;
+  void flush(std::unique_lock<EngineMutex>& lock);
   bool write_round_locked(Timestamp now);
   bool send_backlog_locked();
   std::size_t write_packet_locked(std::span<std::uint8_t> out, SocketAddress& remote, Timestamp now);
@@ -190,7 +205,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   void after_session_calls_locked();
   void established_locked();
   void release_tls_locked();
-  std::size_t packet_room_locked(std::size_t room) const;
+  std::size_t packet_room_locked(std::size_t room);
   std::int64_t timer_carrier_locked();
   void close_locked(std::uint64_t code, std::span<const std::uint8_t> reason);
   void fail_locked(int liberr, Timestamp now);
@@ -200,7 +215,15 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   void release_buffers_locked();
   void wake_everyone_locked();
   void send_close_packet_locked();
+  void request_close(std::uint64_t code, std::span<const std::uint8_t> reason,
+                     std::optional<std::chrono::steady_clock::time_point> wait_until);
+  void take_close_request_locked();
+  void on_engine_locked() noexcept;
   std::optional<std::size_t> datagram_limit_locked() const;
+  void publish_datagram_limit_locked();
+  const std::vector<std::uint8_t>* next_datagram_locked();
+  void request_datagram_flush();
+  void run_datagram_flush();
   StreamState* find_stream_locked(std::int64_t id);
   StreamState* remote_stream_locked(std::int64_t id);
   StreamState& add_stream_locked(std::int64_t id, bool local, bool bidi);
@@ -213,7 +236,29 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   void discard_received_locked(StreamState& stream);
   std::shared_ptr<ConnectionCore> handle_locked();
 
-  mutable std::mutex mutex_;
+  // The engine lock. Whoever takes it first carries out a close asked for while another thread
+  // held it (see close), so a close takes effect before anything the engine does after it was
+  // asked for, as if the call had waited for the lock.
+  class EngineMutex {
+   public:
+    explicit EngineMutex(ConnectionCore& owner) noexcept : owner_(owner) {}
+    void lock() {
+      mutex_.lock();
+      owner_.on_engine_locked();
+    }
+    bool try_lock() {
+      if (!mutex_.try_lock()) return false;
+      owner_.on_engine_locked();
+      return true;
+    }
+    void unlock() { mutex_.unlock(); }
+
+   private:
+    std::mutex mutex_;
+    ConnectionCore& owner_;
+  };
+
+  mutable EngineMutex mutex_{*this};
   const asio::any_io_executor executor_;
   const bool server_;
   std::weak_ptr<EndpointCore> endpoint_;
@@ -299,9 +344,22 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   // batch of large packets would otherwise overrun it before the reader gets a turn.
   mutable std::mutex datagrams_in_mutex_;
   DatagramQueue datagrams_in_;
-  DatagramQueue datagrams_out_;
+  // Datagrams to send: queued without the engine lock, taken one at a time into next_datagram_.
+  OutgoingDatagrams datagrams_out_;
+  std::optional<std::vector<std::uint8_t>> next_datagram_;
+  std::atomic<bool> datagram_flush_posted_{false};
+  std::atomic<std::size_t> datagram_limit_{0};  // published by the engine: the limit + 1, 0 for none
   int datagram_misses_ = 0;
   std::int64_t timer_carrier_ = -1;  // see timer_carrier_locked
+
+  // A close asked for while another thread held the engine lock; the first one stays.
+  struct CloseRequest {
+    std::uint64_t code;
+    std::vector<std::uint8_t> reason;
+  };
+  std::mutex close_request_mutex_;            // a leaf, taken under the engine lock if at all
+  std::optional<CloseRequest> close_request_;  // guarded by close_request_mutex_
+  std::atomic<bool> close_pending_{false};     // a request waits for the engine
 
   async::WakerList state_wakers_;
   async::WakerList datagram_wakers_;

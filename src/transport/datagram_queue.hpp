@@ -3,11 +3,15 @@
 // cannot pile up.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "transport/connection_error.hpp"
 
 namespace nq::transport {
 
@@ -20,6 +24,7 @@ class DatagramQueue {
   std::optional<std::vector<std::uint8_t>> pop();
   const std::vector<std::uint8_t>* front() const noexcept { return items_.empty() ? nullptr : &items_.front(); }
   bool empty() const noexcept { return items_.empty(); }
+  std::size_t size() const noexcept { return items_.size(); }
   void clear() noexcept;
 
  private:
@@ -28,6 +33,32 @@ class DatagramQueue {
   std::deque<std::vector<std::uint8_t>> items_;
   std::size_t bytes_ = 0;
   std::size_t capacity_;
+};
+
+// The datagrams a connection has yet to send, queued from any thread without the connection's
+// engine lock. Its own lock is a leaf (the engine takes it under its own) and is held for one queue
+// step; it is taken only when a datagram is queued or taken, or the queue closes.
+class OutgoingDatagrams {
+ public:
+  explicit OutgoingDatagrams(std::size_t capacity) : queue_(capacity) {}
+
+  // False once closed (the datagram is dropped); past the capacity the oldest datagrams go.
+  bool push(std::vector<std::uint8_t> datagram);
+  std::optional<std::vector<std::uint8_t>> pop();
+  // Without the lock: possibly stale, so a datagram queued meanwhile must bring its own flush.
+  bool empty() const noexcept { return count_.load(std::memory_order_acquire) == 0; }
+
+  // Drops what is queued and refuses later datagrams; the first reason stays.
+  void close(const ConnectionError& why);
+  bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  std::optional<ConnectionError> closed_reason() const;
+
+ private:
+  mutable std::mutex mutex_;
+  DatagramQueue queue_;                    // guarded by mutex_
+  std::optional<ConnectionError> reason_;  // guarded by mutex_
+  std::atomic<std::size_t> count_{0};      // written under mutex_
+  std::atomic<bool> closed_{false};        // written under mutex_
 };
 
 }  // namespace nq::transport

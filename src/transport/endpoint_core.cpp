@@ -62,7 +62,7 @@ Result<asio::ip::udp::endpoint> EndpointCore::local_addr() const { return socket
 
 // --- the receive loop ---
 
-asio::awaitable<void> EndpointCore::run(std::shared_ptr<EndpointCore> self) {
+asio::awaitable<void> EndpointCore::run(std::shared_ptr<EndpointCore> self) try {
   for (;;) {
     int batches = 0;
     for (; batches < kBatchesPerTurn; ++batches) {
@@ -83,6 +83,16 @@ asio::awaitable<void> EndpointCore::run(std::shared_ptr<EndpointCore> self) {
     std::error_code ec;
     co_await self->socket_->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   }
+} catch (...) {
+  // Nothing reaches this endpoint's connections any more: each fails with an internal error, which
+  // its owner reports, and the endpoint closes, which tells the endpoint's owner.
+  std::vector<std::shared_ptr<ConnectionCore>> connections;
+  {
+    std::lock_guard lock(self->mutex_);
+    for (const auto& [id, connection] : self->routes_) connections.push_back(connection);
+  }
+  for (const auto& connection : connections) connection->fail_for_endpoint();
+  self->close(0, {});
 }
 
 void EndpointCore::dispatch(const ReceiveBatch& batch) {
@@ -342,7 +352,8 @@ void EndpointCore::close(std::uint64_t code, std::span<const std::uint8_t> reaso
   for (const auto& attempt : queued) refuse(attempt);
   std::sort(connections.begin(), connections.end());
   connections.erase(std::unique(connections.begin(), connections.end()), connections.end());
-  for (const auto& connection : connections) connection->close_for_endpoint(code, reason);
+  const auto wait_until = std::chrono::steady_clock::now() + ConnectionCore::kEndpointCloseWait;
+  for (const auto& connection : connections) connection->close_for_endpoint(code, reason, wait_until);
   // Each close has been sent once. The port is given back now, not after the closing periods:
   // whoever closed the endpoint may bind it again at once. A peer whose copy of the close is lost
   // ends by its idle timeout.
