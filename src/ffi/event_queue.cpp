@@ -176,7 +176,7 @@ std::int32_t take_next_event(RuntimeInner& inner, std::int32_t timeout_ms, Norva
       QueuedEvent& front = events->queue.front();
       const std::size_t length = front.payload.size();
       if (out_payload_len != nullptr) *out_payload_len = static_cast<std::uint32_t>(length);
-      if (length > static_cast<std::size_t>(payload_capacity)) return 2;
+      if (length > static_cast<std::size_t>(payload_capacity)) return NORVANE_QUIC_BUFFER_TOO_SMALL;
       QueuedEvent taken = std::move(front);
       events->queue.pop_front();
       *out_event = taken.event;
@@ -200,16 +200,16 @@ std::int32_t take_next_event(RuntimeInner& inner, std::int32_t timeout_ms, Norva
       events.unlock();
       if (length > 0) std::memcpy(payload_buffer, taken.payload.data(), length);
       if (room_made) inner.event_space.notify_all();
-      return 1;
+      return NORVANE_QUIC_EVENT_DELIVERED;
     }
-    if (timeout_ms == 0 || events->closed) return 0;
+    if (timeout_ms == 0 || events->closed) return NORVANE_QUIC_OK;
     if (timeout_ms < 0) {
       inner.events_ready.wait(events.native());
     } else {
-      if (Clock::now() >= deadline) return 0;
+      if (Clock::now() >= deadline) return NORVANE_QUIC_OK;
       if (inner.events_ready.wait_until(events.native(), deadline) == std::cv_status::timeout &&
           events->queue.empty())
-        return 0;
+        return NORVANE_QUIC_OK;
     }
   }
 }

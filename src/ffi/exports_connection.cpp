@@ -25,24 +25,24 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_connection_open(NorvaneQuicRunt
                                                                  uint64_t* out_connection_id) {
   return nq::status_barrier([&]() -> int32_t {
     auto guard = nq::enter_runtime(runtime);
-    if (!guard) return -1;
+    if (!guard) return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
     nq::RuntimeInner& inner = guard->inner();
-    if (out_connection_id == nullptr || endpoint_id == 0) return -1;
+    if (out_connection_id == nullptr || endpoint_id == 0) return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
     *out_connection_id = 0;
-    if (remote_addr == nullptr) return -1;
+    if (remote_addr == nullptr) return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
     const std::string_view remote_raw(remote_addr);
-    if (!nq::is_valid_utf8(remote_raw)) return -2;
+    if (!nq::is_valid_utf8(remote_raw)) return NORVANE_QUIC_ERR_INVALID_VALUE;
     const auto remote_text = nq::trim_white_space(remote_raw);
     const auto remote = nq::parse_socket_address(remote_text);
     if (!remote) {
       nq::set_error(inner, "invalid remote address '" + std::string(remote_text) + "': " +
                                std::string(nq::kInvalidSocketAddress));
-      return -2;
+      return NORVANE_QUIC_ERR_INVALID_VALUE;
     }
     std::string name(kDefaultServerName);
     if (server_name != nullptr) {
       const std::string_view raw(server_name);
-      if (!nq::is_valid_utf8(raw)) return -2;
+      if (!nq::is_valid_utf8(raw)) return NORVANE_QUIC_ERR_INVALID_VALUE;
       const auto trimmed = nq::trim_white_space(raw);
       if (!trimmed.empty()) name = std::string(trimmed);
     }
@@ -51,13 +51,13 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_connection_open(NorvaneQuicRunt
       expected.emplace(std::span<const std::uint8_t, nq::PeerId::kSize>(expected_peer_id, nq::PeerId::kSize));
 
     auto endpoint = nq::registry_find(inner.endpoints, endpoint_id);
-    if (!endpoint) return -1;
+    if (!endpoint) return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
 
     std::shared_ptr<nq::ConnectionEntry> entry;
     std::optional<nq::async::BroadcastObserver> close_watch;
     {
       auto lifecycle = endpoint->lifecycle.lock();
-      if (lifecycle->closed) return -1;
+      if (lifecycle->closed) return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
       entry = std::make_shared<nq::ConnectionEntry>();
       entry->endpoint = endpoint;
       entry->endpoint_id = endpoint->id;
@@ -76,7 +76,7 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_connection_open(NorvaneQuicRunt
                                                                    std::move(entry), expected}),
                          std::move(on_failure));
     *out_connection_id = id;
-    return 0;
+    return NORVANE_QUIC_OK;
   });
 }
 

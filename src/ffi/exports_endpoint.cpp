@@ -27,11 +27,11 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_endpoint_open(NorvaneQuicRuntim
                                                                uint16_t* out_port, const char* alpn) {
   return nq::status_barrier([&]() -> int32_t {
     auto guard = nq::enter_runtime(runtime);
-    if (!guard) return -1;
+    if (!guard) return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
     nq::RuntimeInner& inner = guard->inner();
     if (allowed_peer_count < 0 || seed == nullptr || out_endpoint_id == nullptr ||
         (allowed_peer_count > 0 && allowed_peers == nullptr))
-      return -1;
+      return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
     *out_endpoint_id = 0;
     if (out_port != nullptr) *out_port = 0;
 
@@ -40,7 +40,7 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_endpoint_open(NorvaneQuicRuntim
       const std::string_view raw(bind_addr);
       if (!nq::is_valid_utf8(raw)) {
         nq::set_error(inner, "invalid UTF-8 bind address");
-        return -2;
+        return NORVANE_QUIC_ERR_INVALID_VALUE;
       }
       const auto trimmed = nq::trim_white_space(raw);
       if (!trimmed.empty()) address_text = trimmed;
@@ -49,7 +49,7 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_endpoint_open(NorvaneQuicRuntim
     if (!address) {
       nq::set_error(inner, "invalid bind address '" + std::string(address_text) + "': " +
                                std::string(nq::kInvalidSocketAddress));
-      return -2;
+      return NORVANE_QUIC_ERR_INVALID_VALUE;
     }
 
     nq::QuicConfig config;
@@ -57,12 +57,12 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_endpoint_open(NorvaneQuicRuntim
       const std::string_view raw(alpn);
       if (!nq::is_valid_utf8(raw)) {
         nq::set_error(inner, "invalid UTF-8 ALPN");
-        return -2;
+        return NORVANE_QUIC_ERR_INVALID_VALUE;
       }
       const auto trimmed = nq::trim_white_space(raw);
       if (trimmed.size() > kMaxAlpnBytes) {
         nq::set_error(inner, "ALPN exceeds maximum length of 255 UTF-8 bytes");
-        return -2;
+        return NORVANE_QUIC_ERR_INVALID_VALUE;
       }
       if (!trimmed.empty()) config.alpn = std::string(trimmed);
     }
@@ -70,7 +70,7 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_endpoint_open(NorvaneQuicRuntim
     auto identity = nq::RpkIdentity::from_seed(std::span<const std::uint8_t, 32>(seed, 32));
     if (!identity) {
       nq::set_error(inner, identity.error().display());
-      return -2;
+      return NORVANE_QUIC_ERR_INVALID_VALUE;
     }
 
     std::optional<nq::TrustPolicy> policy;
@@ -85,13 +85,13 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_endpoint_open(NorvaneQuicRuntim
       policy = nq::TrustPolicy::allow_any_rpk();
     } else {
       nq::set_error(inner, "unknown trust_mode " + std::to_string(trust_mode));
-      return -2;
+      return NORVANE_QUIC_ERR_INVALID_VALUE;
     }
 
     std::optional<nq::Result<nq::transport::QuicEndpoint>> bound;
     {
       auto slot = inner.runtime.lock();
-      if (slot.damaged() || !*slot) return -1;
+      if (slot.damaged() || !*slot) return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
       asio::io_context& context = (*slot)->context();
       bound.emplace(accept_inbound ? nq::transport::QuicEndpoint::bind_dual(context, *address, *identity, *policy,
                                                                             *policy, config)
@@ -100,14 +100,14 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_endpoint_open(NorvaneQuicRuntim
     }
     if (!*bound) {
       nq::set_error(inner, bound->error().display());
-      return -1001;
+      return NORVANE_QUIC_ERR_BIND;
     }
     nq::transport::QuicEndpoint endpoint = std::move(*bound).value();
     auto local = endpoint.local_addr();
     if (!local) {
       endpoint.close(0, "local_addr failed");
       nq::set_error(inner, local.error().display());
-      return -1002;
+      return NORVANE_QUIC_ERR_LOCAL_ADDR;
     }
 
     const std::uint64_t id = inner.allocate_id();
@@ -122,7 +122,7 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_endpoint_open(NorvaneQuicRuntim
 
     *out_endpoint_id = id;
     if (out_port != nullptr) *out_port = local->port();
-    return 0;
+    return NORVANE_QUIC_OK;
   });
 }
 
@@ -141,16 +141,16 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_endpoint_set_peer_allowed(Norva
                                                                            const uint8_t* peer_id, int32_t allowed) {
   return nq::status_barrier([&]() -> int32_t {
     auto guard = nq::enter_runtime(runtime);
-    if (!guard) return -1;
-    if (peer_id == nullptr || endpoint_id == 0) return -1;
+    if (!guard) return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
+    if (peer_id == nullptr || endpoint_id == 0) return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
     auto entry = nq::registry_find(guard->inner().endpoints, endpoint_id);
-    if (!entry) return -1;
+    if (!entry) return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
     const nq::PeerId peer(std::span<const std::uint8_t, nq::PeerId::kSize>(peer_id, nq::PeerId::kSize));
     const bool changed = allowed != 0 ? entry->trust_policy.allow_peer(peer) : entry->trust_policy.revoke_peer(peer);
     if (!changed) {
       nq::set_error(guard->inner(), "endpoint trust policy is not an allowlist");
-      return -2;
+      return NORVANE_QUIC_ERR_INVALID_VALUE;
     }
-    return 0;
+    return NORVANE_QUIC_OK;
   });
 }

@@ -12,9 +12,9 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_next_event(NorvaneQuicRuntime* 
                                                             int32_t payload_capacity, uint32_t* out_payload_len) {
   return nq::status_barrier([&]() -> int32_t {
     auto guard = nq::enter_runtime(runtime);
-    if (!guard) return -1;
+    if (!guard) return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
     if (out_event == nullptr || payload_capacity < 0 || (payload_capacity > 0 && payload_buffer == nullptr))
-      return -1;
+      return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
     return nq::take_next_event(guard->inner(), timeout_ms, out_event, payload_buffer, payload_capacity,
                                out_payload_len);
   });
@@ -24,8 +24,8 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_last_error(NorvaneQuicRuntime* 
                                                             int32_t buffer_len) {
   return nq::status_barrier([&]() -> int32_t {
     auto guard = nq::enter_runtime(runtime);
-    if (!guard) return -1;
-    if (buffer == nullptr || buffer_len <= 0) return -1;
+    if (!guard) return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
+    if (buffer == nullptr || buffer_len <= 0) return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
     std::string text;
     {
       auto stored = guard->inner().last_error.lock();

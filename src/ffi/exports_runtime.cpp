@@ -19,7 +19,7 @@ constexpr std::chrono::seconds kShutdownLimit{5};
 
 extern "C" NORVANE_QUIC_API int32_t norvane_quic_runtime_open(NorvaneQuicRuntime** out_runtime) {
   return nq::status_barrier([&]() -> int32_t {
-    if (out_runtime == nullptr) return -1;
+    if (out_runtime == nullptr) return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
     *out_runtime = nullptr;
     std::unique_ptr<nq::async::AsyncRuntime> async_runtime;
     try {
@@ -30,7 +30,7 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_runtime_open(NorvaneQuicRuntime
     auto handle = std::make_unique<NorvaneQuicRuntime>();
     handle->inner = std::make_shared<nq::RuntimeInner>(std::move(async_runtime));
     *out_runtime = handle.release();
-    return 0;
+    return NORVANE_QUIC_OK;
   });
 }
 

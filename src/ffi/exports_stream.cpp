@@ -67,21 +67,21 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_stream_open(NorvaneQuicRuntime*
                                                              int32_t bidirectional, uint64_t* stream_id_out) {
   return nq::status_barrier([&]() -> int32_t {
     auto guard = nq::enter_runtime(runtime);
-    if (!guard) return -1;
-    if (stream_id_out == nullptr || connection_id == 0) return -1;
+    if (!guard) return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
+    if (stream_id_out == nullptr || connection_id == 0) return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
     *stream_id_out = 0;
     nq::RuntimeInner& inner = guard->inner();
     auto connection = nq::registry_find(inner.connections, connection_id);
-    if (!connection) return -1;
+    if (!connection) return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
     auto transport = connection->transport_copy();
-    if (!transport) return -1;
+    if (!transport) return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
 
     std::shared_ptr<nq::StreamEntry> entry;
     std::optional<nq::OutboundConsumer> consumer;
     std::optional<nq::async::BroadcastObserver> close_observer;
     {
       auto streams = connection->streams.lock();
-      if (streams->closed) return -1;
+      if (streams->closed) return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
       entry = std::make_shared<nq::StreamEntry>();
       entry->connection = connection;
       entry->endpoint_id = connection->endpoint_id;
@@ -104,7 +104,7 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_stream_open(NorvaneQuicRuntime*
                                                   bidirectional != 0),
                          std::move(on_failure));
     *stream_id_out = id;
-    return 0;
+    return NORVANE_QUIC_OK;
   });
 }
 
@@ -112,10 +112,10 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_stream_send(NorvaneQuicRuntime*
                                                              const uint8_t* data, int32_t data_len, int32_t fin) {
   return nq::status_barrier([&]() -> int32_t {
     auto guard = nq::enter_runtime(runtime);
-    if (!guard) return -1;
-    if (stream_id == 0 || data_len < 0 || (data_len > 0 && data == nullptr)) return -1;
+    if (!guard) return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
+    if (stream_id == 0 || data_len < 0 || (data_len > 0 && data == nullptr)) return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
     auto entry = nq::registry_find(guard->inner().streams, stream_id);
-    if (!entry) return -1;
+    if (!entry) return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
     std::optional<nq::OutboundProducer> producer;
     {
       auto slot = entry->outbound.lock();
@@ -123,20 +123,20 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_stream_send(NorvaneQuicRuntime*
     }
     if (!producer) {
       nq::set_error(guard->inner(), "cannot send on closed or inbound unidirectional stream");
-      return -1;
+      return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
     }
     nq::StreamOutboundWrite write;
     if (data_len > 0) write.data = std::make_shared<const std::vector<std::uint8_t>>(data, data + data_len);
     write.finish = fin != 0;
     switch (producer->try_send(write)) {
       case nq::async::SendOutcome::Accepted:
-        return 0;
+        return NORVANE_QUIC_OK;
       case nq::async::SendOutcome::Full:
-        return -3;
+        return NORVANE_QUIC_ERR_QUEUE_FULL;
       case nq::async::SendOutcome::Closed:
-        return -1;
+        return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
     }
-    return -1;
+    return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
   });
 }
 
