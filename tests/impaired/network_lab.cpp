@@ -21,6 +21,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -106,12 +107,15 @@ void check(const CommandResult& result, const std::vector<std::string>& argv) {
 
 void must(const std::vector<std::string>& argv) { check(run_command(argv), argv); }
 
-// Whether pid is a live run of this test program, from this build or any other on the machine; a
-// dead one may linger as a zombie, and its pid may have gone to another program since.
-bool live_test_process(long pid) {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  return !ec && exe.filename() == std::filesystem::read_symlink("/proc/self/exe", ec).filename();
+// Whether pid is a live process. Two test programs share this lab and run side by side under
+// CTest, so any live owner counts, whatever the program; a dead one may linger as a zombie. A pid
+// reused by an unrelated program only delays the sweep until that process ends.
+bool live_process(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto paren = line.rfind(')');  // the program name may hold spaces and parentheses
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z' && line[paren + 2] != 'X';
 }
 
 // Namespaces and directories of earlier runs that were killed outright (SIGKILL leaves no chance
@@ -125,7 +129,7 @@ void sweep_stale() {
         const std::string name = entry.path().filename().string();
         if (name.rfind(kPrefix, 0) != 0) continue;
         const long pid = std::strtol(name.c_str() + std::strlen(kPrefix), nullptr, 10);
-        if (pid <= 0 || live_test_process(pid)) continue;
+        if (pid <= 0 || live_process(pid)) continue;
         if (dir == kNetnsDir) run_command({"ip", "netns", "del", name});
         else std::filesystem::remove_all(entry.path(), ec);
       }

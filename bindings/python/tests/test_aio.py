@@ -319,10 +319,16 @@ class Cancellation(TwoRuntimes):
         # A has room for 256 streams of B at once; B's 257th stream cannot open, so its send queue
         # fills: 256 writes are taken, the next send waits until it is cancelled.
         a_conn, b_conn = await self.connect()
+        # Each open is its own task, so the peer may see these streams in any order: each carries
+        # its index, and A's side is matched by it.
         first = [b_conn.open_stream() for _ in range(256)]
-        for stream in first:
-            await stream.send(b"o")
-        peer_first = [await bounded(a_conn.accept_stream()) for _ in first]
+        for i, stream in enumerate(first):
+            await stream.send(b"%03d" % i)
+        accepted = [await bounded(a_conn.accept_stream()) for _ in first]
+        by_index = {}
+        for peer_stream in accepted:
+            by_index[int(await bounded(peer_stream.read()))] = peer_stream
+        peer_first = [by_index[i] for i in range(256)]
         blocked = b_conn.open_stream()
         for i in range(256):
             await bounded(blocked.send(b"%03d," % i))
