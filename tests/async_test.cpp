@@ -821,7 +821,9 @@ std::vector<WorkerView> meet_every_worker(AsyncRuntime& runtime, int workers) {
   meeting->runtime = &runtime;
   meeting->expected = workers;
   std::vector<std::future<void>> done;
-  for (int i = 0; i < workers; ++i) done.push_back(asio::co_spawn(runtime.executor(), attend(meeting), asio::use_future));
+  // Each worker runs a loop of its own: one meeting task per loop.
+  for (int i = 0; i < workers; ++i)
+    done.push_back(asio::co_spawn(runtime.executor(static_cast<std::size_t>(i)), attend(meeting), asio::use_future));
   for (auto& f : done) f.wait();
   std::lock_guard lock(meeting->mutex);
   return meeting->views;

@@ -17,6 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The first worker's loop, where the tests below start their tasks.
+asio::any_io_executor first_worker(RuntimeInner& inner) { return (*inner.runtime.lock())->executor(0); }
+
 // Coroutines take their state as parameters: a lambda's captures would not outlive the lambda.
 asio::awaitable<void> report_thread_name(std::shared_ptr<std::promise<std::string>> name) {
   char buffer[32] = {};
@@ -42,12 +45,12 @@ asio::awaitable<void> signal_done(std::shared_ptr<std::promise<void>> done) {
 // Starts another task before its own first wait, as the accept loop and a connection's stream
 // acceptor do when a handshake or a stream is already complete.
 asio::awaitable<void> spawn_before_waiting(RuntimeInner& inner, std::shared_ptr<std::promise<void>> done) {
-  spawn_on_runtime(inner, signal_done(std::move(done)));
+  spawn_on_runtime(inner, first_worker(inner), signal_done(std::move(done)));
   co_return;
 }
 
 asio::awaitable<void> spawn_from_worker(RuntimeInner& inner, std::shared_ptr<std::promise<void>> done) {
-  spawn_on_runtime(inner, spawn_before_waiting(inner, std::move(done)));
+  spawn_on_runtime(inner, first_worker(inner), spawn_before_waiting(inner, std::move(done)));
   co_return;
 }
 
@@ -56,7 +59,7 @@ TEST(Runtime, WorkersBearTheRuntimeName) {
   ASSERT_EQ(norvane_quic_runtime_open(&rt), 0);
   auto name = std::make_shared<std::promise<std::string>>();
   auto got = name->get_future();
-  spawn_on_runtime(*rt->inner, report_thread_name(name));
+  spawn_on_runtime(*rt->inner, first_worker(*rt->inner), report_thread_name(name));
   ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(got.get(), "norvane-quic-io");
   norvane_quic_runtime_close(rt);
@@ -69,7 +72,7 @@ TEST(Runtime, TaskStartedFromAWorkerMayStartAnotherAtOnce) {
   ASSERT_EQ(norvane_quic_runtime_open(&rt), 0);
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  spawn_on_runtime(*rt->inner, spawn_from_worker(*rt->inner, done));
+  spawn_on_runtime(*rt->inner, first_worker(*rt->inner), spawn_from_worker(*rt->inner, done));
   ASSERT_EQ(finished.wait_for(5s), std::future_status::ready);
   norvane_quic_runtime_close(rt);
 }
@@ -111,7 +114,7 @@ TEST(Runtime, CloseIsBoundedWhenAWorkerDoesNotStopAndRefusesCallsMeanwhile) {
   auto started = std::make_shared<std::promise<void>>();
   auto started_future = started->get_future();
   auto finished_future = finished->get_future();
-  spawn_on_runtime(*rt->inner, hold_worker_hostage(started, release, finished));
+  spawn_on_runtime(*rt->inner, first_worker(*rt->inner), hold_worker_hostage(started, release, finished));
   ASSERT_EQ(started_future.wait_for(5s), std::future_status::ready);
 
   std::atomic<bool> closing{false};

@@ -7,31 +7,59 @@
 #include <condition_variable>
 #include <system_error>
 
+#include "async/loop_set.hpp"
+
 namespace nq::async {
 
-// Shared by the runtime object and every worker thread; the last share destroys the
-// io_context.
-struct AsyncRuntime::Core {
-  explicit Core(std::size_t worker_count)
-      : context(static_cast<int>(worker_count)),
-        work(asio::make_work_guard(context)),
-        finished(worker_count, false) {}
+namespace {
 
-  asio::io_context context;
+// One worker's loop. Run by one thread only, which lets the scheduler keep the handlers that
+// thread posts to itself in a queue of its own, without waking anyone.
+class WorkerLoop : public asio::io_context {
+ public:
+  WorkerLoop() : asio::io_context(1) {}
+  // Destroys every queued handler and suspended coroutine frame, without destroying the loop.
+  void shut_down() { shutdown(); }
+};
+
+}  // namespace
+
+// Shared by the runtime object and every worker thread; the last share destroys the loops.
+struct AsyncRuntime::Core {
+  explicit Core(std::size_t worker_count) : finished(worker_count, false) {
+    std::vector<asio::io_context*> set;
+    for (std::size_t i = 0; i < worker_count; ++i) {
+      loops.push_back(std::make_unique<WorkerLoop>());
+      set.push_back(loops.back().get());
+      work.push_back(asio::make_work_guard(*loops.back()));
+    }
+    make_loop_set(set);
+  }
+
+  // An object on one loop may be held by a handler or frame of another: every loop is shut down
+  // before any is destroyed, so what a shutdown releases finds the loops it belongs to still in
+  // place. A second round takes what the first round's releases posted to loops already shut down.
+  ~Core() {
+    for (int round = 0; round < 2; ++round)
+      for (auto& loop : loops) loop->shut_down();
+  }
+
+  std::vector<std::unique_ptr<WorkerLoop>> loops;
   // Keeps run() going while no handler is queued; only stop() ends the workers.
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::mutex mutex;
   std::condition_variable worker_finished;
   std::vector<bool> finished;  // guarded by mutex; one flag per worker
 
   static void run_worker(std::shared_ptr<Core> core, std::size_t index) {
+    asio::io_context& loop = *core->loops[index];
     for (;;) {
       try {
-        core->context.run();
+        loop.run();
       } catch (...) {
         // A handler that throws must not take the worker down with it.
       }
-      if (core->context.stopped()) break;
+      if (loop.stopped()) break;
     }
     {
       std::lock_guard lock(core->mutex);
@@ -66,9 +94,13 @@ AsyncRuntime::AsyncRuntime(CreateKey, std::size_t worker_count)
 
 AsyncRuntime::~AsyncRuntime() { shutdown(std::chrono::seconds(5)); }
 
-asio::io_context& AsyncRuntime::context() { return core_->context; }
+std::size_t AsyncRuntime::worker_count() const noexcept { return core_->loops.size(); }
 
-asio::any_io_executor AsyncRuntime::executor() { return core_->context.get_executor(); }
+asio::io_context& AsyncRuntime::context() { return *core_->loops.front(); }
+
+asio::any_io_executor AsyncRuntime::executor() { return core_->loops.front()->get_executor(); }
+
+asio::any_io_executor AsyncRuntime::executor(std::size_t worker) { return core_->loops.at(worker)->get_executor(); }
 
 bool AsyncRuntime::running_in_this_thread() const {
   const auto me = std::this_thread::get_id();
@@ -81,7 +113,7 @@ bool AsyncRuntime::shutdown(std::chrono::milliseconds limit) {
   std::lock_guard guard(shutdown_mutex_);
   if (shutdown_result_) return *shutdown_result_;
 
-  core_->context.stop();
+  for (auto& loop : core_->loops) loop->stop();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const auto me = std::this_thread::get_id();
   std::vector<bool> finished;

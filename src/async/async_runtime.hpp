@@ -1,8 +1,10 @@
-// The library's scheduler: one io_context run by a fixed number of named worker threads,
-// with a shutdown bounded in time. Each worker holds a share of the core that owns the
-// io_context, so a worker left behind by the bounded shutdown never touches freed
-// memory; the io_context (with its queued handlers and suspended coroutine frames) is
-// destroyed when the last share goes.
+// The library's scheduler: a fixed number of named worker threads, each running an event loop
+// (io_context) of its own, with a shutdown bounded in time. The loops form one set (see
+// loop_set.hpp): endpoints and connections bound through any of them are spread over all, and
+// each then runs on its own worker only. Each worker holds a share of the core that owns every
+// loop, so a worker left behind by the bounded shutdown never touches freed memory; the loops
+// (with their queued handlers and suspended coroutine frames) are destroyed when the last share
+// goes.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -33,13 +35,18 @@ class AsyncRuntime {
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
   // Shuts down with a 5 s limit unless already done, then drops this object's share of
-  // the io_context.
+  // the loops.
   ~AsyncRuntime();
 
+  std::size_t worker_count() const noexcept;
+  // The first worker's loop and executor, for work that has no owner of its own; what is bound
+  // through this loop is placed over every worker's.
   asio::io_context& context();
   asio::any_io_executor executor();
+  // The loop of one worker (index below worker_count()).
+  asio::any_io_executor executor(std::size_t worker);
 
-  // Stops the io_context, joins the workers that end within `limit` (in total) and
+  // Stops every loop, joins the workers that end within `limit` (in total) and
   // detaches the rest; a worker calling this is detached, never joined. True when every
   // worker was joined. Later calls return the first result.
   bool shutdown(std::chrono::milliseconds limit);

@@ -127,7 +127,9 @@ asio::awaitable<void> run_accept_loop(async::BroadcastObserver shutdown_watch, s
     }
     // Never waits for a handshake: the transport admits no more attempts than its bound on
     // handshakes in flight, which counts the ones started here until they end.
-    spawn_on_runtime(*inner, run_handshake(std::move(*attempt), entry, inner));
+    // On the loop that will own the connection: the task goes on as its driver.
+    const auto executor = attempt->executor();
+    spawn_on_runtime(*inner, executor, run_handshake(std::move(*attempt), entry, inner));
   }
 }
 

@@ -33,7 +33,8 @@ asio::awaitable<void> run_connect_task(ConnectTaskState state) {
   RuntimeInner& inner = *state.inner;
   ConnectionEntry& entry = *state.entry;
 
-  auto started = state.endpoint->endpoint.start_connect(state.remote, state.server_name, state.expected_peer);
+  auto started = state.endpoint->endpoint.start_connect(state.remote, state.server_name, state.expected_peer,
+                                                         std::move(state.seat));
   if (!started) {
     report_failure(inner, entry, started.error());
     co_return;

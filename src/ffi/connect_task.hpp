@@ -9,6 +9,7 @@
 #include <string>
 
 #include "async/broadcast.hpp"
+#include "async/loop_set.hpp"
 #include "identity/peer_id.hpp"
 
 namespace nq {
@@ -25,6 +26,7 @@ struct ConnectTaskState {
   std::shared_ptr<RuntimeInner> inner;
   std::shared_ptr<ConnectionEntry> entry;
   std::optional<PeerId> expected_peer;
+  async::LoopSeat seat;  // the connection's place, on the loop this task runs on
 };
 
 asio::awaitable<void> run_connect_task(ConnectTaskState state);

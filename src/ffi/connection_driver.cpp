@@ -64,7 +64,8 @@ asio::awaitable<void> accept_bidi_streams(transport::QuicConnection connection, 
     if (accepted.would_block()) co_return std::nullopt;
     if (!accepted.ready()) co_return SubTaskStep::End;
     auto streams = std::move(accepted.value());
-    register_inbound_stream(inner, entry, std::move(streams.first), std::move(streams.second), false);
+    register_inbound_stream(inner, entry, connection.connection->executor(), std::move(streams.first),
+                            std::move(streams.second), false);
     co_return SubTaskStep::Continue;
   });
 }
@@ -77,7 +78,8 @@ asio::awaitable<void> accept_uni_streams(transport::QuicConnection connection, a
     auto accepted = connection.connection->try_accept_uni();
     if (accepted.would_block()) co_return std::nullopt;
     if (!accepted.ready()) co_return SubTaskStep::End;
-    register_inbound_stream(inner, entry, std::nullopt, std::move(accepted.value()), true);
+    register_inbound_stream(inner, entry, connection.connection->executor(), std::nullopt,
+                            std::move(accepted.value()), true);
     co_return SubTaskStep::Continue;
   });
 }

@@ -70,10 +70,13 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_connection_open(NorvaneQuicRunt
     auto on_failure = [inner = guard->inner_ptr(), entry] {
       nq::emit_connection_shutdown_internal(*inner, *entry, nq::kInternalFailureCode, nq::kInternalFailure, true);
     };
-    nq::spawn_on_runtime(inner,
+    // The task runs on the loop that will own the connection, since it goes on as its driver.
+    auto seat = endpoint->endpoint.place_connection();
+    const auto executor = seat.executor();
+    nq::spawn_on_runtime(inner, executor,
                          nq::run_connect_task(nq::ConnectTaskState{std::move(name), *remote, std::move(endpoint),
                                                                    std::move(*close_watch), guard->inner_ptr(),
-                                                                   std::move(entry), expected}),
+                                                                   std::move(entry), expected, std::move(seat)}),
                          std::move(on_failure));
     *out_connection_id = id;
     return NORVANE_QUIC_OK;

@@ -117,7 +117,8 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_endpoint_open(NorvaneQuicRuntim
     // Every endpoint gets the loop: an outbound-only one has nothing to accept, but its end is
     // reported there too when its transport fails.
     auto on_failure = [inner = guard->inner_ptr(), entry] { nq::report_endpoint_failure(*inner, entry); };
-    nq::spawn_on_runtime(inner, nq::run_accept_loop(std::move(shutdown_watch), entry, guard->inner_ptr()),
+    nq::spawn_on_runtime(inner, entry->endpoint.executor(),
+                         nq::run_accept_loop(std::move(shutdown_watch), entry, guard->inner_ptr()),
                          std::move(on_failure));
 
     *out_endpoint_id = id;

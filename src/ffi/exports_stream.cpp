@@ -98,7 +98,8 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_stream_open(NorvaneQuicRuntime*
     auto on_failure = [inner = guard->inner_ptr(), entry] {
       nq::emit_stream_closed_once(*inner, *entry, nq::kInternalFailureCode);
     };
-    nq::spawn_on_runtime(inner,
+    const auto executor = transport->connection->executor();
+    nq::spawn_on_runtime(inner, executor,
                          nq::run_stream_open_task(std::move(*transport), guard->inner_ptr(), std::move(entry),
                                                   std::move(*consumer), std::move(*close_observer),
                                                   bidirectional != 0),

@@ -57,7 +57,8 @@ void report(const std::function<void()>& on_failure) noexcept {
 
 }  // namespace
 
-void spawn_on_runtime(RuntimeInner& inner, asio::awaitable<void> task, std::function<void()> on_failure) {
+void spawn_on_runtime(RuntimeInner& inner, const asio::any_io_executor& executor, asio::awaitable<void> task,
+                      std::function<void()> on_failure) {
   {
     auto slot = inner.runtime.lock();
     if (slot.damaged() || !*slot) return;
@@ -65,7 +66,7 @@ void spawn_on_runtime(RuntimeInner& inner, asio::awaitable<void> task, std::func
       auto on_end = [on_failure](std::exception_ptr error) noexcept {
         if (error) report(on_failure);
       };
-      asio::co_spawn((*slot)->executor(), start_from_queue(std::move(task)), std::move(on_end));
+      asio::co_spawn(executor, start_from_queue(std::move(task)), std::move(on_end));
       return;
     } catch (...) {
       // Not started; caught here so that the runtime slot is not left damaged.

@@ -1,6 +1,7 @@
 // The shared state of one runtime: every call in progress and every background task holds it.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <condition_variable>
@@ -51,10 +52,12 @@ struct RuntimeInner {
 // Replaces the runtime's last-error text; dropped when that lock is damaged.
 void set_error(RuntimeInner& inner, std::string message);
 
-// Starts `task` detached on the async runtime, or discards it unstarted when the runtime is gone.
+// Starts `task` detached on `executor`, one of the async runtime's loops (the one that owns the
+// task's object: its endpoint or connection), or discards it unstarted when the runtime is gone.
 // `on_failure` runs when the task ends by an exception or cannot be started: it reports the end of
 // the task's object, which would otherwise be lost. A task dropped with the runtime reports nothing.
-void spawn_on_runtime(RuntimeInner& inner, asio::awaitable<void> task, std::function<void()> on_failure = {});
+void spawn_on_runtime(RuntimeInner& inner, const asio::any_io_executor& executor, asio::awaitable<void> task,
+                      std::function<void()> on_failure = {});
 
 // Registry helpers: a damaged registry behaves as an empty map that takes no insertions.
 template <class Entry>

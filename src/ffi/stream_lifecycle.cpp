@@ -10,7 +10,8 @@
 namespace nq {
 
 void register_inbound_stream(const std::shared_ptr<RuntimeInner>& inner, const std::shared_ptr<ConnectionEntry>& connection,
-                             std::optional<transport::SendStream> send, transport::RecvStream recv, bool unidirectional) {
+                             const asio::any_io_executor& executor, std::optional<transport::SendStream> send,
+                             transport::RecvStream recv, bool unidirectional) {
   std::shared_ptr<StreamEntry> entry;
   std::optional<async::BroadcastObserver> close_watch;
   std::optional<OutboundConsumer> consumer;
@@ -37,7 +38,7 @@ void register_inbound_stream(const std::shared_ptr<RuntimeInner>& inner, const s
     push_lifecycle_event(*inner, event, {});
   }
   auto on_failure = [inner, entry] { emit_stream_closed_once(*inner, *entry, kInternalFailureCode); };
-  spawn_on_runtime(*inner,
+  spawn_on_runtime(*inner, executor,
                    drive_stream(inner, entry, std::move(send), std::move(recv), std::move(consumer),
                                 std::move(*close_watch)),
                    std::move(on_failure));

@@ -1,6 +1,7 @@
 #include "transport/connection_core.hpp"
 
 #include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <ngtcp2/ngtcp2.h>
 
@@ -80,8 +81,11 @@ struct ConnectionCore::UserLease {
   }
 };
 
+ConnectionCore::Context::Context(async::LoopSeat owner) noexcept : seat(std::move(owner)) {}
+
 ConnectionCore::ConnectionCore(Private, Context context, bool server)
-    : executor_(context.executor),
+    : seat_(std::move(context.seat)),
+      executor_(seat_.executor()),
       server_(server),
       endpoint_(context.endpoint),
       socket_(std::move(context.socket)),
@@ -194,14 +198,20 @@ ConnectionCore::Handshake ConnectionCore::handshake_state() const {
 // --- receiving ---
 
 void ConnectionCore::deliver(std::span<const Arrival> arrivals) {
+  // An endpoint delivers from its one loop: on the owner's thread, nothing goes through the inbox.
+  if (seat_.single_threaded() && seat_.on_owner_thread()) {
+    receive(arrivals);
+    return;
+  }
+  const std::size_t hand_off = seat_.single_threaded() ? 0 : kInboxHandOffBytes;
   std::size_t bytes = 0;
   for (const Arrival& arrival : arrivals) bytes += arrival.data.size();
   {
     std::lock_guard lock(inbox_mutex_);
     // Read ahead of the datagrams still queued, a batch would look to the peer like their loss: a
     // batch that finds the inbox full is dropped instead, as a full socket buffer would drop it.
-    if (inbox_draining_ && inbox_bytes_.size() + bytes > kInboxLimitBytes) return;
-    if ((inbox_draining_ || bytes >= kInboxHandOffBytes) && inbox_bytes_.size() + bytes <= kInboxLimitBytes) {
+    if ((inbox_draining_ || hand_off == 0) && inbox_bytes_.size() + bytes > kInboxLimitBytes) return;
+    if ((inbox_draining_ || bytes >= hand_off) && inbox_bytes_.size() + bytes <= kInboxLimitBytes) {
       for (const Arrival& arrival : arrivals) {
         inbox_.push_back(InboxEntry{inbox_bytes_.size(), arrival.data.size(), *arrival.source});
         inbox_bytes_.insert(inbox_bytes_.end(), arrival.data.begin(), arrival.data.end());
@@ -262,8 +272,8 @@ void ConnectionCore::receive(std::span<const Arrival> arrivals) {
   take_close_request_locked();
   after_session_calls_locked();
   // A reader this batch gave data resumes on this thread next; when the flush follows it there, a
-  // reply it writes leaves at once. Otherwise (handshakes, acknowledgements) another worker sends
-  // while this thread goes on reading.
+  // reply it writes leaves at once. Otherwise (handshakes, acknowledgements), on a loop that
+  // several threads run, another of them sends while this thread goes on reading.
   schedule_flush_locked(std::exchange(reader_woken_, false) ? FlushOn::ThisThread : FlushOn::AnyThread);
 }
 
@@ -343,9 +353,11 @@ void ConnectionCore::run_posted_flush() {
 }
 
 void ConnectionCore::on_writable() {
-  std::unique_lock lock(mutex_);
-  waiting_writable_ = false;
-  flush(lock);
+  asio::dispatch(executor_, [self = shared_from_this()] {
+    std::unique_lock lock(self->mutex_);
+    self->waiting_writable_ = false;
+    self->flush(lock);
+  });
 }
 
 bool ConnectionCore::send_backlog_locked() {
@@ -879,6 +891,10 @@ void ConnectionCore::established_locked() {
   established_ = true;
   phase_ = Phase::Established;
   publish_datagram_limit_locked();  // before anyone learns of the connection
+  // A server's HANDSHAKE_DONE is sent before whoever learns of the connection runs (on the owner's
+  // loop, handlers run in the order they were posted): that one may close it at once, and a close
+  // that overtook HANDSHAKE_DONE would fail the client's handshake instead of closing a connection.
+  if (server_) schedule_flush_locked(FlushOn::AnyThread);
   state_wakers_.wake_all();
 }
 

@@ -2,9 +2,15 @@
 // path with pacing and GSO batches, and the closing and draining periods. Every member is guarded
 // by the connection's own mutex (the engine lock), a leaf lock (only the endpoint's routing table
 // lock, the connection's own datagram and close-request locks and wakers' tiny locks are taken
-// under it), unless said otherwise. Public operations are thread-safe and never wait for the network: sending is done by
-// a handler posted to the io_context. Closing and the datagram calls do not wait for the engine
-// lock (an endpoint's close only briefly), so a host thread never waits behind a long receive batch.
+// under it), unless said otherwise. Public operations are thread-safe and never wait for the
+// network: sending is done by a handler posted to the connection's loop. Closing and the datagram
+// calls do not wait for the engine lock (an endpoint's close only briefly), so a host thread never
+// waits behind a long receive batch.
+//
+// Threads: the connection is owned by one loop (its seat, see async/loop_set.hpp). Its receive,
+// timers, flushes and posted work all run there; on a loop that one thread runs, the engine lock
+// is then only ever contended by callers from other threads. Work for it from elsewhere (a batch
+// received by an endpoint on another loop, a host's write) is handed over in one post.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -25,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/loop_set.hpp"
 #include "async/waker.hpp"
 #include "config/quic_config.hpp"
 #include "error/error.hpp"
@@ -62,10 +69,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
  public:
   // What a new connection is made of; the endpoint fills it.
   struct Context {
+    explicit Context(async::LoopSeat owner) noexcept;
+    async::LoopSeat seat;  // the loop that owns the connection
     std::shared_ptr<EndpointCore> endpoint;
     std::shared_ptr<UdpSocket> socket;
     std::shared_ptr<SendScratchPool> send_scratch;
-    asio::any_io_executor executor;
     std::shared_ptr<const void> config;  // keeps `params` and the TLS configuration alive
     const TransportParams* params = nullptr;
     std::unique_ptr<tls::TlsSession> tls;
@@ -83,11 +91,15 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   // the connection is routed under its own lock. Error: Connect.
   static Result<std::shared_ptr<ConnectionCore>> accept(Context context, std::shared_ptr<PendingAttempt> attempt);
 
+  // The loop that owns the connection; tasks that work on it belong there.
+  asio::any_io_executor executor() const { return executor_; }
+
   // --- Used by the endpoint ---
-  // A batch from the endpoint's receive loop. A small one on a connection with nothing waiting is
-  // processed at once (the round trip gains nothing from a hand-off); larger ones are copied to an
-  // inbox that a worker drains, so that the loop goes on reading while this connection's packets
-  // are decrypted on the other thread and several connections progress at once. Datagrams are
+  // A batch from the endpoint's receive loop. On the owner's own thread it is processed at once.
+  // From another thread it is copied to an inbox that the owner drains, one post for the batch, so
+  // that the endpoint's loop goes on reading meanwhile. (On a loop that several threads run, a
+  // small batch on a connection with nothing waiting is processed at once, since the round trip
+  // gains nothing from a hand-off, and only larger ones go through the inbox.) Datagrams are
   // processed in the order they came: a batch that finds the inbox full is dropped.
   void deliver(std::span<const Arrival> arrivals);
   void receive(std::span<const Arrival> arrivals);
@@ -193,8 +205,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   bool write_round_locked(Timestamp now);
   bool send_backlog_locked();
   std::size_t write_packet_locked(std::span<std::uint8_t> out, SocketAddress& remote, Timestamp now);
-  // ThisThread: after the caller's current handler, on its thread when that is a worker (writes
-  // made meanwhile share the flush). AnyThread: on whichever worker is free, in parallel.
+  // ThisThread: after the caller's current handler, on its thread when that runs the connection's
+  // loop (writes made meanwhile share the flush). AnyThread: an ordinary post, which on a loop that
+  // several threads run goes to whichever of them is free.
   enum class FlushOn { ThisThread, AnyThread };
   void schedule_flush_locked(FlushOn where = FlushOn::ThisThread);
   void arm_timer_locked();
@@ -259,6 +272,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   };
 
   mutable EngineMutex mutex_{*this};
+  const async::LoopSeat seat_;
   const asio::any_io_executor executor_;
   const bool server_;
   std::weak_ptr<EndpointCore> endpoint_;

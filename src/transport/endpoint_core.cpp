@@ -5,6 +5,7 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <ngtcp2/ngtcp2.h>
 
@@ -33,24 +34,30 @@ ResetSecret fresh_secret() {
   return secret;
 }
 
+asio::any_io_executor loop_executor(const async::LoopSeat& seat) {
+  if (seat.single_threaded()) return seat.executor();
+  return asio::make_strand(seat.context());
+}
+
 }  // namespace
 
 Result<std::shared_ptr<EndpointCore>> EndpointCore::bind(asio::io_context& context,
                                                          const asio::ip::udp::endpoint& address, bool want_dual_stack,
                                                          std::shared_ptr<const ServerConfig> server,
                                                          std::shared_ptr<const ClientConfig> client) {
-  auto socket = UdpSocket::bind(context, address, want_dual_stack);
+  auto seat = async::LoopSeat::take(context, async::SeatKind::Endpoint);
+  auto socket = UdpSocket::bind(seat.context(), address, want_dual_stack);
   if (!socket) return std::move(socket).error();
-  auto core =
-      std::make_shared<EndpointCore>(Private{}, context, std::move(socket).value(), std::move(server), std::move(client));
-  asio::co_spawn(core->strand_, run(core), asio::detached);
+  auto core = std::make_shared<EndpointCore>(Private{}, std::move(seat), std::move(socket).value(), std::move(server),
+                                             std::move(client));
+  asio::co_spawn(core->executor_, run(core), asio::detached);
   return core;
 }
 
-EndpointCore::EndpointCore(Private, asio::io_context& context, std::shared_ptr<UdpSocket> socket,
+EndpointCore::EndpointCore(Private, async::LoopSeat seat, std::shared_ptr<UdpSocket> socket,
                            std::shared_ptr<const ServerConfig> server, std::shared_ptr<const ClientConfig> client)
-    : context_(context),
-      strand_(asio::make_strand(context)),
+    : seat_(std::move(seat)),
+      executor_(loop_executor(seat_)),
       socket_(std::move(socket)),
       server_(std::move(server)),
       client_(std::move(client)),
@@ -59,6 +66,10 @@ EndpointCore::EndpointCore(Private, asio::io_context& context, std::shared_ptr<U
       reset_tokens_(kResetBurst) {}
 
 Result<asio::ip::udp::endpoint> EndpointCore::local_addr() const { return socket_->local_endpoint(); }
+
+async::LoopSeat EndpointCore::place_connection() const {
+  return async::LoopSeat::take(seat_.context(), async::SeatKind::Connection, &seat_.context());
+}
 
 // --- the receive loop ---
 
@@ -77,7 +88,7 @@ asio::awaitable<void> EndpointCore::run(std::shared_ptr<EndpointCore> self) try 
     }
     if (self->socket_->closed()) co_return;  // the endpoint closed: nothing arrives any more
     if (batches == kBatchesPerTurn) {
-      co_await asio::post(self->strand_, asio::use_awaitable);
+      co_await asio::post(self->executor_, asio::use_awaitable);
       continue;
     }
     std::error_code ec;
@@ -266,24 +277,24 @@ bool EndpointCore::accept_closed() const {
 
 void EndpointCore::subscribe_accept(std::weak_ptr<async::Waker> waker) { accept_wakers_.add(std::move(waker)); }
 
-ConnectionCore::Context EndpointCore::context_for(const SocketAddress& remote) {
-  ConnectionCore::Context context;
+ConnectionCore::Context EndpointCore::context_for(const SocketAddress& remote, async::LoopSeat seat) {
+  ConnectionCore::Context context(std::move(seat));
   context.endpoint = shared_from_this();
   context.socket = socket_;
   context.send_scratch = send_scratch_;
-  context.executor = context_.get_executor();
   context.remote = remote;
   return context;
 }
 
-Result<std::shared_ptr<ConnectionCore>> EndpointCore::accept(const std::shared_ptr<PendingAttempt>& attempt) {
+Result<std::shared_ptr<ConnectionCore>> EndpointCore::accept(const std::shared_ptr<PendingAttempt>& attempt,
+                                                             async::LoopSeat seat) {
   if (!server_) return NorvaneQuicError::connect("this endpoint does not accept connections");
   auto tls = server_->new_session(tls::TransportMode::Quic);
   if (!tls) {
     refuse(attempt);
     return std::move(tls).error();
   }
-  auto context = context_for(attempt->remote);
+  auto context = context_for(attempt->remote, std::move(seat));
   context.config = server_;
   context.params = &server_->transport_params();
   context.tls = std::move(tls).value();
@@ -306,7 +317,8 @@ void EndpointCore::refuse(const std::shared_ptr<PendingAttempt>& attempt) {
 
 Result<std::shared_ptr<ConnectionCore>> EndpointCore::connect(const asio::ip::udp::endpoint& remote,
                                                               std::string_view server_name,
-                                                              std::shared_ptr<const ClientConfig> config) {
+                                                              std::shared_ptr<const ClientConfig> config,
+                                                              async::LoopSeat seat) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return NorvaneQuicError::connect("endpoint stopping");
@@ -327,7 +339,7 @@ Result<std::shared_ptr<ConnectionCore>> EndpointCore::connect(const asio::ip::ud
   if (!config) config = client_;
   auto tls = config->new_session(server_name, tls::TransportMode::Quic);
   if (!tls) return std::move(tls).error();
-  auto context = context_for(destination);
+  auto context = context_for(destination, std::move(seat));
   context.params = &config->transport_params();
   context.config = std::move(config);
   context.tls = std::move(tls).value();
@@ -373,7 +385,7 @@ void EndpointCore::stop_if_done_locked() {
   if (!should_stop_locked() || stopping_) return;
   stopping_ = true;
   // Wakes the receive loop, which then sees that it is done.
-  asio::post(strand_, [self = shared_from_this()] { self->socket_->cancel_waits(); });
+  asio::post(executor_, [self = shared_from_this()] { self->socket_->cancel_waits(); });
 }
 
 // --- for connections ---
@@ -424,9 +436,9 @@ void EndpointCore::request_writable(std::weak_ptr<ConnectionCore> connection) {
   write_waiters_.push_back(std::move(connection));
   if (write_wait_armed_) return;
   write_wait_armed_ = true;
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(executor_, [self = shared_from_this()] {
     self->socket_->async_wait(
-        asio::socket_base::wait_write, asio::bind_executor(self->strand_, [self](const std::error_code&) {
+        asio::socket_base::wait_write, asio::bind_executor(self->executor_, [self](const std::error_code&) {
           std::vector<std::weak_ptr<ConnectionCore>> waiters;
           {
             std::lock_guard lock(self->mutex_);

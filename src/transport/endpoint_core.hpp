@@ -9,6 +9,11 @@
 // that many handshakes (their memory and timers) however fast it sends, and a forged source is sent
 // at most a Retry, smaller than what triggered it.
 //
+// Threads: the endpoint runs on the loop it was placed on (see async/loop_set.hpp), and so do its
+// receive loop and socket waits; on a loop that several threads run, they keep to a strand.
+// Each connection is placed on a loop of its own choosing when it is created; a batch for a
+// connection owned by another loop is handed to that loop in one post (ConnectionCore::deliver).
+//
 // Lock order: a connection's mutex may be held when the endpoint's mutex is taken (routing a new
 // connection ID), never the other way round.
 #pragma once
@@ -16,7 +21,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/strand.hpp>
+#include <asio/any_io_executor.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -27,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "async/loop_set.hpp"
 #include "async/waker.hpp"
 #include "config/client_config.hpp"
 #include "config/limits.hpp"
@@ -62,17 +68,23 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   };
 
  public:
-  // `server` may be null: such an endpoint refuses every incoming attempt. Error: Io.
+  // `server` may be null: such an endpoint refuses every incoming attempt. The endpoint takes a
+  // seat on the least loaded loop of `context`'s set (`context` itself outside a set). Error: Io.
   static Result<std::shared_ptr<EndpointCore>> bind(asio::io_context& context, const asio::ip::udp::endpoint& address,
                                                     bool want_dual_stack, std::shared_ptr<const ServerConfig> server,
                                                     std::shared_ptr<const ClientConfig> client);
 
-  EndpointCore(Private, asio::io_context& context, std::shared_ptr<UdpSocket> socket,
+  EndpointCore(Private, async::LoopSeat seat, std::shared_ptr<UdpSocket> socket,
                std::shared_ptr<const ServerConfig> server, std::shared_ptr<const ClientConfig> client);
   EndpointCore(const EndpointCore&) = delete;
   EndpointCore& operator=(const EndpointCore&) = delete;
 
   Result<asio::ip::udp::endpoint> local_addr() const;
+  // The loop the endpoint runs on.
+  asio::any_io_executor executor() const { return seat_.executor(); }
+  // A seat for a new connection of this endpoint: the loop with the fewest connections,
+  // this endpoint's own on a tie (its batches then need no hand-off).
+  async::LoopSeat place_connection() const;
   // The configuration of outbound connections that name no peer of their own.
   const ClientConfig& client_config() const noexcept { return *client_; }
 
@@ -82,14 +94,16 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool accept_ready() const;
   bool accept_closed() const;
   void subscribe_accept(std::weak_ptr<async::Waker> waker);
-  // Error: Connect (the endpoint closed, or the attempt was already settled) or TlsConfig.
-  Result<std::shared_ptr<ConnectionCore>> accept(const std::shared_ptr<PendingAttempt>& attempt);
+  // The connection runs on `seat`'s loop. Error: Connect (the endpoint closed, or the attempt was
+  // already settled) or TlsConfig.
+  Result<std::shared_ptr<ConnectionCore>> accept(const std::shared_ptr<PendingAttempt>& attempt, async::LoopSeat seat);
   // Answers the client with CONNECTION_REFUSED; no effect on a settled attempt.
   void refuse(const std::shared_ptr<PendingAttempt>& attempt);
 
-  // `config` null: the endpoint's default client configuration. Error: Connect or TlsConfig.
+  // `config` null: the endpoint's default client configuration. The connection runs on `seat`'s
+  // loop. Error: Connect or TlsConfig.
   Result<std::shared_ptr<ConnectionCore>> connect(const asio::ip::udp::endpoint& remote, std::string_view server_name,
-                                                  std::shared_ptr<const ClientConfig> config);
+                                                  std::shared_ptr<const ClientConfig> config, async::LoopSeat seat);
 
   // Closes every connection with the code and reason (each sends its close once), refuses queued
   // attempts and later connects, and closes the socket: the port is free when this returns, and
@@ -122,10 +136,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool reset_allowed(Timestamp now);
   bool should_stop_locked() const;
   void stop_if_done_locked();
-  ConnectionCore::Context context_for(const SocketAddress& remote);
+  ConnectionCore::Context context_for(const SocketAddress& remote, async::LoopSeat seat);
 
-  asio::io_context& context_;
-  asio::strand<asio::io_context::executor_type> strand_;
+  const async::LoopSeat seat_;
+  // Runs the receive loop and the socket waits: the loop's own executor, or a strand on a loop
+  // that several threads run.
+  const asio::any_io_executor executor_;
   const std::shared_ptr<UdpSocket> socket_;
   const std::shared_ptr<SendScratchPool> send_scratch_ = std::make_shared<SendScratchPool>();
   const std::shared_ptr<const ServerConfig> server_;
@@ -146,7 +162,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool write_wait_armed_ = false;
   async::WakerList accept_wakers_;
 
-  // Touched by the receive loop only (on the strand).
+  // Touched by the receive loop only (on executor_).
   std::unique_ptr<ReceiveBatch> batch_;
   std::vector<Arrival> arrivals_;
   double reset_tokens_ = 0;

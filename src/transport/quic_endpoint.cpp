@@ -35,14 +35,16 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 // --- IncomingAttempt ---
 
-IncomingAttempt::IncomingAttempt(std::shared_ptr<EndpointCore> endpoint, std::shared_ptr<PendingAttempt> attempt) noexcept
-    : endpoint_(std::move(endpoint)), attempt_(std::move(attempt)) {}
+IncomingAttempt::IncomingAttempt(std::shared_ptr<EndpointCore> endpoint, std::shared_ptr<PendingAttempt> attempt,
+                                 async::LoopSeat seat) noexcept
+    : endpoint_(std::move(endpoint)), attempt_(std::move(attempt)), seat_(std::move(seat)) {}
 
 IncomingAttempt& IncomingAttempt::operator=(IncomingAttempt&& other) noexcept {
   if (this != &other) {
     refuse();
     endpoint_ = std::move(other.endpoint_);
     attempt_ = std::move(other.attempt_);
+    seat_ = std::move(other.seat_);
   }
   return *this;
 }
@@ -171,10 +173,14 @@ Result<QuicEndpoint> QuicEndpoint::bind_dual(asio::io_context& context, const as
 
 Result<asio::ip::udp::endpoint> QuicEndpoint::local_addr() const { return core_->local_addr(); }
 
+asio::any_io_executor QuicEndpoint::executor() const { return core_->executor(); }
+
+async::LoopSeat QuicEndpoint::place_connection() const { return core_->place_connection(); }
+
 std::optional<IncomingAttempt> QuicEndpoint::try_accept() {
   auto attempt = core_->try_accept();
   if (!attempt) return std::nullopt;
-  return IncomingAttempt(core_, std::move(attempt));
+  return IncomingAttempt(core_, std::move(attempt), core_->place_connection());
 }
 
 bool QuicEndpoint::accept_ready() const { return core_->accept_ready(); }
@@ -197,7 +203,7 @@ Result<PendingConnection> QuicEndpoint::accept(IncomingAttempt attempt) {
   // The attempt's place among the handshakes in flight goes on with its handshake (or, on failure,
   // goes now).
   HandshakeTicket ticket = std::move(pending->ticket);
-  auto connection = core_->accept(pending);
+  auto connection = core_->accept(pending, std::move(attempt.seat_));
   if (!connection) return NorvaneQuicError::connection(connection.error().detail());
   return PendingConnection(std::move(connection).value(), core_, std::move(ticket));
 }
@@ -211,9 +217,15 @@ asio::awaitable<Result<QuicConnection>> QuicEndpoint::finish_incoming(IncomingAt
 Result<PendingConnection> QuicEndpoint::start_connect(const asio::ip::udp::endpoint& remote,
                                                       const std::string& server_name,
                                                       const std::optional<PeerId>& expected) {
+  return start_connect(remote, server_name, expected, place_connection());
+}
+
+Result<PendingConnection> QuicEndpoint::start_connect(const asio::ip::udp::endpoint& remote,
+                                                      const std::string& server_name,
+                                                      const std::optional<PeerId>& expected, async::LoopSeat seat) {
   std::shared_ptr<const ClientConfig> config;
   if (expected) config = core_->client_config().with_policy(TrustPolicy::pinned(*expected));
-  auto connection = core_->connect(remote, server_name, std::move(config));
+  auto connection = core_->connect(remote, server_name, std::move(config), std::move(seat));
   if (!connection) return std::move(connection).error();
   return PendingConnection(std::move(connection).value(), core_);
 }

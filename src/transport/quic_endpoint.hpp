@@ -4,6 +4,7 @@
 // close(0, "").
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "async/loop_set.hpp"
 #include "async/waker.hpp"
 #include "config/quic_config.hpp"
 #include "error/error.hpp"
@@ -37,13 +39,18 @@ class IncomingAttempt {
 
   asio::ip::udp::endpoint remote_address() const;
   void refuse();
+  // The loop the accepted connection will run on, chosen when the attempt was taken: the task
+  // that finishes its handshake and then serves it belongs there.
+  asio::any_io_executor executor() const { return seat_.executor(); }
 
  private:
   friend class QuicEndpoint;
-  IncomingAttempt(std::shared_ptr<EndpointCore> endpoint, std::shared_ptr<PendingAttempt> attempt) noexcept;
+  IncomingAttempt(std::shared_ptr<EndpointCore> endpoint, std::shared_ptr<PendingAttempt> attempt,
+                  async::LoopSeat seat) noexcept;
 
   std::shared_ptr<EndpointCore> endpoint_;
   std::shared_ptr<PendingAttempt> attempt_;
+  async::LoopSeat seat_;
 };
 
 // A handshake under way. Move-only; dropped before its result was taken, the handshake (or the
@@ -75,6 +82,10 @@ class PendingConnection {
   HandshakeTicket ticket_;
 };
 
+// Threads: an endpoint bound through a loop of a runtime's set (async/loop_set.hpp) runs on the
+// least loaded loop of that set, and each of its connections on the loop with the fewest
+// connections (the endpoint's own on a tie). Bound through a lone io_context, everything runs
+// there, on whichever of its threads is free.
 class QuicEndpoint {
  public:
   // Outbound only. An IPv6 address is asked to carry IPv4 too. Errors: TlsConfig, Io.
@@ -87,6 +98,8 @@ class QuicEndpoint {
                                         TrustPolicy client_policy, QuicConfig config);
 
   Result<asio::ip::udp::endpoint> local_addr() const;  // error: Io
+  // The loop the endpoint runs on.
+  asio::any_io_executor executor() const;
 
   // Incoming attempts: none once the endpoint is closed.
   std::optional<IncomingAttempt> try_accept();
@@ -103,6 +116,11 @@ class QuicEndpoint {
   // TlsConfig.
   Result<PendingConnection> start_connect(const asio::ip::udp::endpoint& remote, const std::string& server_name,
                                           const std::optional<PeerId>& expected);
+  // The same, on a seat taken beforehand with place_connection(): whoever waits for the handshake
+  // and then works on the connection can start on its loop.
+  Result<PendingConnection> start_connect(const asio::ip::udp::endpoint& remote, const std::string& server_name,
+                                          const std::optional<PeerId>& expected, async::LoopSeat seat);
+  async::LoopSeat place_connection() const;
   // The endpoint object must outlive the returned awaitable's start.
   asio::awaitable<Result<QuicConnection>> connect(asio::ip::udp::endpoint remote, std::string server_name,
                                                   std::optional<PeerId> expected);
