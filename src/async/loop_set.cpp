@@ -66,6 +66,16 @@ LoopSeat LoopSeat::take(asio::io_context& context, SeatKind kind, const asio::io
   return LoopSeat(chosen, std::move(loads), best, kind);
 }
 
+std::optional<asio::any_io_executor> LoopSeat::spare_loop() const {
+  if (!loads_) return std::nullopt;
+  for (std::size_t i = 0; i < loads_->loops.size(); ++i) {
+    if (i == index_) continue;
+    if (loads_->seats[i][slot(SeatKind::Connection)].load(std::memory_order_relaxed) == 0)
+      return asio::any_io_executor(loads_->loops[i]->get_executor());
+  }
+  return std::nullopt;
+}
+
 LoopSeat::LoopSeat(asio::io_context& context, std::shared_ptr<detail::LoopLoads> loads, std::size_t index,
                    SeatKind kind) noexcept
     : context_(&context), loads_(std::move(loads)), index_(index), kind_(kind), single_(loads_ != nullptr) {}

@@ -6,12 +6,14 @@
 // its own that any number of threads may run.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -42,6 +44,11 @@ class LoopSeat {
   bool single_threaded() const noexcept { return single_; }
   // The calling thread is the one running this loop.
   bool on_owner_thread() const noexcept { return context_->get_executor().running_in_this_thread(); }
+
+  // Another loop of the set that owns no connection, if there is one: it has a thread to spare for
+  // work that a busy connection would otherwise do alone. Racy by nature (a connection may take a
+  // seat there right after), which only costs that connection a share of its thread.
+  std::optional<asio::any_io_executor> spare_loop() const;
 
   // The least loaded loop of `context`'s set for `kind` (ties: the loop of `prefer` if it is one of
   // the set, then the first); `context` itself when it belongs to no set.

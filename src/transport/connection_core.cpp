@@ -198,37 +198,45 @@ ConnectionCore::Handshake ConnectionCore::handshake_state() const {
 // --- receiving ---
 
 void ConnectionCore::deliver(std::span<const Arrival> arrivals) {
-  // An endpoint delivers from its one loop: on the owner's thread, nothing goes through the inbox.
-  if (seat_.single_threaded() && seat_.on_owner_thread()) {
-    receive(arrivals);
-    return;
-  }
-  const std::size_t hand_off = seat_.single_threaded() ? 0 : kInboxHandOffBytes;
   std::size_t bytes = 0;
   for (const Arrival& arrival : arrivals) bytes += arrival.data.size();
+  const bool on_owner = !seat_.single_threaded() || seat_.on_owner_thread();
   {
     std::lock_guard lock(inbox_mutex_);
-    // Read ahead of the datagrams still queued, a batch would look to the peer like their loss: a
-    // batch that finds the inbox full is dropped instead, as a full socket buffer would drop it.
-    if ((inbox_draining_ || hand_off == 0) && inbox_bytes_.size() + bytes > kInboxLimitBytes) return;
-    if ((inbox_draining_ || bytes >= hand_off) && inbox_bytes_.size() + bytes <= kInboxLimitBytes) {
-      for (const Arrival& arrival : arrivals) {
-        inbox_.push_back(InboxEntry{inbox_bytes_.size(), arrival.data.size(), *arrival.source});
-        inbox_bytes_.insert(inbox_bytes_.end(), arrival.data.begin(), arrival.data.end());
+    std::optional<asio::any_io_executor> drainer;
+    if (!inbox_draining_) {
+      if (!on_owner) {
+        drainer = executor_;
+      } else if (bytes >= kInboxHandOffBytes) {
+        drainer = seat_.single_threaded() ? seat_.spare_loop() : std::optional<asio::any_io_executor>(executor_);
       }
-      if (!inbox_draining_) {
-        inbox_draining_ = true;
-        asio::post(executor_, [self = shared_from_this()] { self->drain_inbox(); });
+    }
+    if (inbox_draining_ || drainer) {
+      // Read ahead of the datagrams still queued, a batch would look to the peer like their loss: a
+      // batch that finds the inbox full is dropped instead, as a full socket buffer would drop it.
+      if (inbox_bytes_.size() + bytes > kInboxLimitBytes) {
+        if (inbox_draining_) return;
+      } else {
+        for (const Arrival& arrival : arrivals) {
+          inbox_.push_back(InboxEntry{inbox_bytes_.size(), arrival.data.size(), *arrival.source});
+          inbox_bytes_.insert(inbox_bytes_.end(), arrival.data.begin(), arrival.data.end());
+        }
+        if (drainer) {
+          inbox_draining_ = true;
+          drain_executor_ = *drainer;
+          asio::post(*drainer, [self = shared_from_this()] { self->drain_inbox(); });
+        }
+        return;
       }
-      return;
     }
   }
   receive(arrivals);
 }
 
 // One turn takes what the inbox holds; what arrived meanwhile gets a turn of its own, so that the
-// readers this one woke (which resume on this thread after it) are not held back by a steady flow.
+// readers this one woke are not held back by a steady flow.
 void ConnectionCore::drain_inbox() {
+  asio::any_io_executor drainer;
   {
     std::lock_guard lock(inbox_mutex_);
     if (inbox_.empty()) {
@@ -240,6 +248,7 @@ void ConnectionCore::drain_inbox() {
     }
     drain_bytes_.swap(inbox_bytes_);
     drain_entries_.swap(inbox_);
+    drainer = drain_executor_;
   }
   drain_arrivals_.clear();
   for (const InboxEntry& entry : drain_entries_)
@@ -247,7 +256,7 @@ void ConnectionCore::drain_inbox() {
   receive(drain_arrivals_);
   drain_bytes_.clear();
   drain_entries_.clear();
-  asio::post(executor_, [self = shared_from_this()] { self->drain_inbox(); });
+  asio::post(drainer, [self = shared_from_this()] { self->drain_inbox(); });
 }
 
 void ConnectionCore::receive(std::span<const Arrival> arrivals) {

@@ -95,12 +95,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   asio::any_io_executor executor() const { return executor_; }
 
   // --- Used by the endpoint ---
-  // A batch from the endpoint's receive loop. On the owner's own thread it is processed at once.
-  // From another thread it is copied to an inbox that the owner drains, one post for the batch, so
-  // that the endpoint's loop goes on reading meanwhile. (On a loop that several threads run, a
-  // small batch on a connection with nothing waiting is processed at once, since the round trip
-  // gains nothing from a hand-off, and only larger ones go through the inbox.) Datagrams are
-  // processed in the order they came: a batch that finds the inbox full is dropped.
+  // A batch from the endpoint's receive loop. From a thread other than the owner's it is copied to
+  // an inbox that the owner drains, one post for the batch, so that the endpoint's loop goes on
+  // reading meanwhile. On the owner's thread (or on a loop that several threads run) a small batch
+  // on a connection with nothing waiting is processed at once, since the round trip gains nothing
+  // from a hand-off; a large one goes through the inbox to a thread that can decrypt it while this
+  // one goes on reading: on a loop of a set, another loop that owns no connection (a lone bulk
+  // connection then uses both workers), if there is one. Datagrams are processed in the order they
+  // came: a batch that finds the inbox full is dropped.
   void deliver(std::span<const Arrival> arrivals);
   void receive(std::span<const Arrival> arrivals);
   // The endpoint is closing and gives its port back right after: close with its code and reason
@@ -349,6 +351,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   std::vector<std::uint8_t> inbox_bytes_;
   std::vector<InboxEntry> inbox_;
   bool inbox_draining_ = false;
+  asio::any_io_executor drain_executor_;  // where the current drain runs; guarded by inbox_mutex_
   std::vector<std::uint8_t> drain_bytes_;  // the drainer's side of the double buffer
   std::vector<InboxEntry> drain_entries_;
   std::vector<Arrival> drain_arrivals_;
