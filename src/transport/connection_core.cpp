@@ -34,7 +34,7 @@ constexpr std::size_t kDatagramSlack = 3;
 // Batches of at least this size go through the inbox; it holds at most the limit.
 constexpr std::size_t kInboxHandOffBytes = 16 * 1024;
 constexpr std::size_t kInboxLimitBytes = 4 * 1024 * 1024;
-// Inbox capacity kept once the inbox has been drained.
+// Inbox capacity kept once the connection has gone quiet.
 constexpr std::size_t kInboxKeptBytes = 256 * 1024;
 // Received bytes processed per hold of the lock.
 constexpr std::size_t kReceiveBytesPerLock = 128 * 1024;
@@ -240,10 +240,10 @@ void ConnectionCore::drain_inbox() {
   {
     std::lock_guard lock(inbox_mutex_);
     if (inbox_.empty()) {
+      // Caught up. The buffers stay for the next batch: a steady flow catches up again and again,
+      // and freeing them each time would have the receiving thread fault fresh pages in for every
+      // batch. They go once the connection is quiet (see release_quiet_inbox).
       inbox_draining_ = false;
-      // Caught up: a connection that goes quiet keeps no large buffers from its last burst.
-      if (inbox_bytes_.capacity() > kInboxKeptBytes) inbox_bytes_ = {};
-      if (drain_bytes_.capacity() > kInboxKeptBytes) drain_bytes_ = {};
       return;
     }
     drain_bytes_.swap(inbox_bytes_);
@@ -672,7 +672,17 @@ void ConnectionCore::arm_timer_locked() {
   });
 }
 
+// A connection that goes quiet keeps no large buffers from its last burst. Its timer fires soon
+// after its traffic stops (acknowledgement delay, probes, keep-alive) and seldom while data flows.
+void ConnectionCore::release_quiet_inbox() {
+  std::lock_guard lock(inbox_mutex_);
+  if (inbox_draining_) return;  // the drainer owns drain_bytes_ until it has caught up
+  if (inbox_bytes_.capacity() > kInboxKeptBytes) inbox_bytes_ = {};
+  if (drain_bytes_.capacity() > kInboxKeptBytes) drain_bytes_ = {};
+}
+
 void ConnectionCore::on_timer() {
+  release_quiet_inbox();
   std::unique_lock lock(mutex_);
   timer_deadline_ = kNoExpiry;
   const Timestamp now = now_timestamp();

@@ -347,6 +347,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
     SocketAddress source;
   };
   void drain_inbox();
+  void release_quiet_inbox();
   std::mutex inbox_mutex_;
   std::vector<std::uint8_t> inbox_bytes_;
   std::vector<InboxEntry> inbox_;
