@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,10 @@ constexpr std::size_t kRttMessage = 64;
 constexpr int kRttWarmup = 200;
 constexpr int kConnectWave = 50;  // idle connections opened at once
 constexpr std::uint8_t kBlastTag = 1, kPacedTag = 2;
+// The first byte of a round-trip workload's stream says what the server does with the rest.
+constexpr std::uint8_t kEchoRole = 'E', kSinkRole = 'S';
+constexpr int kLoadedRttWarmup = 20;
+constexpr auto kLoadWarmup = 200ms;  // the bulk transfer reaches its pace before round trips are timed
 
 // The coroutines below use plain statements only: GCC 12 miscompiles structured bindings and
 // co_await inside a larger expression (a condition, a call's argument) in coroutines.
@@ -137,6 +142,52 @@ void await_close(Side& side, const QuicConnection& c) {
     side.run([](QuicConnection c) -> asio::awaitable<void> { co_await c.connection->closed(); }(c), 5000ms);
   } catch (const std::exception&) {
   }
+}
+
+// The server's end of a round-trip workload: accepts one stream and, by its first byte, echoes
+// what comes until the stream ends, or reads it to the end and answers one byte.
+asio::awaitable<void> serve_round_trips(QuicConnection c) {
+  auto opened = co_await c.connection->accept_bidi();
+  auto streams = take_result(std::move(opened), "accept stream");
+  SendStream& send = streams.first;
+  RecvStream& recv = streams.second;
+  std::uint8_t role = 0;
+  co_await read_exact(recv, {&role, 1});
+  if (role == kSinkRole) {
+    co_await read_to_end(recv);
+    co_await write_all(send, shared(1, 1));
+    send.finish();
+    co_return;
+  }
+  std::vector<std::uint8_t> buffer(kRttMessage);
+  for (;;) {
+    const ReadResult r = co_await recv.read(buffer);
+    if (r.kind != ReadResult::Kind::Data) co_return;
+    co_await write_all(send, std::make_shared<const std::vector<std::uint8_t>>(buffer.begin(), buffer.begin() + r.bytes));
+  }
+}
+
+// The client's end: `warmup` untimed exchanges, then timed ones until `exchanges` or `deadline_ns`,
+// whichever comes first; each sample in microseconds.
+asio::awaitable<std::vector<double>> time_round_trips(QuicConnection c, int warmup, int exchanges,
+                                                      std::uint64_t deadline_ns) {
+  auto opened = co_await c.connection->open_bidi();
+  auto streams = take_result(std::move(opened), "open stream");
+  SendStream& send = streams.first;
+  RecvStream& recv = streams.second;
+  co_await write_all(send, shared(1, kEchoRole));
+  const SharedBytes message = shared(kRttMessage, 0x5a);
+  std::uint8_t reply[kRttMessage];
+  std::vector<double> samples;
+  for (int i = 0;; ++i) {
+    const std::uint64_t start = monotonic_ns();
+    if (i >= warmup && (i - warmup >= exchanges || start >= deadline_ns)) break;
+    co_await write_all(send, message);
+    co_await read_exact(recv, reply);
+    if (i >= warmup) samples.push_back(static_cast<double>(monotonic_ns() - start) / 1e3);
+  }
+  send.finish();
+  co_return samples;
 }
 
 void wait_datagram_size(const QuicConnection& c, std::size_t size) {
@@ -416,21 +467,7 @@ Metrics transport_rtt(const Keys& keys, const Plan& plan) {
     QuicEndpoint& endpoint = side.server(keys);
     link.send("port " + std::to_string(side.port()));
     const QuicConnection c = side.run(accept_connection(endpoint), limit);
-    side.run(
-        [](QuicConnection c) -> asio::awaitable<void> {
-          auto opened = co_await c.connection->accept_bidi();
-          auto streams = take_result(std::move(opened), "accept stream");
-          SendStream& send = streams.first;
-          RecvStream& recv = streams.second;
-          std::vector<std::uint8_t> buffer(kRttMessage);
-          for (;;) {
-            const ReadResult r = co_await recv.read(buffer);
-            if (r.kind != ReadResult::Kind::Data) co_return;
-            co_await write_all(send, std::make_shared<const std::vector<std::uint8_t>>(buffer.begin(),
-                                                                                         buffer.begin() + r.bytes));
-          }
-        }(c),
-        limit);
+    side.run(serve_round_trips(c), limit);
   });
   const std::uint16_t port = receive_port(server.link(), limit);
   Child client("transport echo client", [&](Link& link) {
@@ -438,28 +475,74 @@ Metrics transport_rtt(const Keys& keys, const Plan& plan) {
     const PeerId server_id = keys.server()->peer_id();
     QuicEndpoint& endpoint = side.client(keys);
     const QuicConnection c = side.run(connect_to(endpoint, port, server_id), limit);
-    const std::vector<double> samples = side.run(
-        [](QuicConnection c, int exchanges) -> asio::awaitable<std::vector<double>> {
-          auto opened = co_await c.connection->open_bidi();
-          auto streams = take_result(std::move(opened), "open stream");
-          SendStream& send = streams.first;
-          RecvStream& recv = streams.second;
-          const SharedBytes message = shared(kRttMessage, 0x5a);
-          std::uint8_t reply[kRttMessage];
-          std::vector<double> samples;
-          for (int i = 0; i < kRttWarmup + exchanges; ++i) {
-            const std::uint64_t start = monotonic_ns();
-            co_await write_all(send, message);
-            co_await read_exact(recv, reply);
-            if (i >= kRttWarmup) samples.push_back(static_cast<double>(monotonic_ns() - start) / 1e3);
-          }
-          send.finish();
-          co_return samples;
-        }(c, plan.rtt_exchanges),
-        limit);
+    const std::vector<double> samples =
+        side.run(time_round_trips(c, kRttWarmup, plan.rtt_exchanges, std::numeric_limits<std::uint64_t>::max()), limit);
     link.report("rtt_median_us", median(samples));
     link.report("rtt_p99_us", percentile(samples, 0.99));
     c.connection->close(0, "done");
+  });
+  Metrics result = client.finish(limit);
+  server.finish(limit);
+  return result;
+}
+
+Metrics transport_rtt_under_load(const Keys& keys, const Plan& plan) {
+  const auto limit = plan.run_limit();
+  Child server("transport loaded echo server", [&](Link& link) {
+    Side side(static_cast<std::size_t>(plan.server_threads), "bench-server");
+    QuicEndpoint& endpoint = side.server(keys);
+    link.send("port " + std::to_string(side.port()));
+    std::vector<QuicConnection> accepted;
+    std::vector<Task<void>> served;
+    for (int i = 0; i < 2; ++i) {
+      accepted.push_back(side.run(accept_connection(endpoint), limit));
+      served.emplace_back(side.runtime->executor(), serve_round_trips(accepted.back()));
+    }
+    for (auto& s : served) s.get(limit);
+    for (const auto& c : accepted) await_close(side, c);
+  });
+  const std::uint16_t port = receive_port(server.link(), limit);
+  Child client("transport loaded echo client", [&](Link& link) {
+    // Before the runtime, so that they outlive a sender still running when a failure unwinds.
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> sent{0};
+    Side side(static_cast<std::size_t>(plan.server_threads), "bench-client");
+    const PeerId server_id = keys.server()->peer_id();
+    QuicEndpoint& endpoint = side.client(keys);
+    const QuicConnection loaded = side.run(connect_to(endpoint, port, server_id), limit);
+    const QuicConnection timed = side.run(connect_to(endpoint, port, server_id), limit);
+    auto sender = [](QuicConnection c, SharedBytes chunk, std::atomic<bool>& stop,
+                     std::atomic<std::uint64_t>& sent) -> asio::awaitable<void> {
+      auto opened = co_await c.connection->open_bidi();
+      auto streams = take_result(std::move(opened), "open stream");
+      SendStream& send = streams.first;
+      RecvStream& recv = streams.second;
+      co_await write_all(send, shared(1, kSinkRole));
+      while (!stop.load()) {
+        co_await write_all(send, chunk);
+        sent += chunk->size();
+      }
+      send.finish();
+      std::uint8_t ack = 0;
+      co_await read_exact(recv, {&ack, 1});
+    };
+    Task<void> load(side.runtime->executor(), sender(loaded, shared(kWriteChunk, 0x5a), stop, sent));
+    std::this_thread::sleep_for(kLoadWarmup);
+    const std::uint64_t sent_before = sent.load();
+    const std::uint64_t start = monotonic_ns();
+    const std::uint64_t deadline = start + static_cast<std::uint64_t>(plan.loaded_rtt_time.count()) * 1'000'000u;
+    const std::vector<double> samples =
+        side.run(time_round_trips(timed, kLoadedRttWarmup, std::numeric_limits<int>::max(), deadline), limit);
+    const double seconds = seconds_since(start);
+    const std::uint64_t sent_during = sent.load() - sent_before;
+    stop = true;
+    load.get(limit);
+    if (samples.empty()) throw std::runtime_error("no round trip within the time");
+    link.report("rtt_median_us", median(samples));
+    link.report("rtt_p99_us", percentile(samples, 0.99));
+    link.report("bulk_mbps", static_cast<double>(sent_during) / 1e6 / seconds);
+    loaded.connection->close(0, "done");
+    timed.connection->close(0, "done");
   });
   Metrics result = client.finish(limit);
   server.finish(limit);

@@ -18,6 +18,9 @@ Metrics transport_datagrams(const Keys& keys, const Plan& plan);
 Metrics transport_handshakes(const Keys& keys, const Plan& plan);
 // 64-byte request, 64-byte reply on one open stream. Metrics: rtt_median_us, rtt_p99_us.
 Metrics transport_rtt(const Keys& keys, const Plan& plan);
+// The same round trip on one connection while a second connection of the same two endpoints
+// sends bulk, timed for plan.loaded_rtt_time. Metrics: rtt_median_us, rtt_p99_us, bulk_mbps.
+Metrics transport_rtt_under_load(const Keys& keys, const Plan& plan);
 // RSS growth of each side over plan.idle_connections idle connections, per connection.
 // Metrics: server_bytes_per_connection, client_bytes_per_connection.
 Metrics transport_memory(const Keys& keys, const Plan& plan);
