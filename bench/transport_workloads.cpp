@@ -5,6 +5,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -20,6 +21,7 @@
 #include "async/async_runtime.hpp"
 #include "async/waker.hpp"
 #include "child.hpp"
+#include "datagram_tally.hpp"
 #include "measure.hpp"
 #include "task.hpp"
 #include "transport/quic_connection.hpp"
@@ -42,7 +44,6 @@ constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr std::size_t kRttMessage = 64;
 constexpr int kRttWarmup = 200;
 constexpr int kConnectWave = 50;  // idle connections opened at once
-constexpr std::uint8_t kBlastTag = 1, kPacedTag = 2;
 // The first byte of a round-trip workload's stream says what the server does with the rest.
 constexpr std::uint8_t kEchoRole = 'E', kSinkRole = 'S';
 constexpr int kLoadedRttWarmup = 20;
@@ -271,34 +272,22 @@ Metrics transport_bulk(const Keys& keys, const Plan& plan, int connections) {
 
 namespace {
 
-// The receiving side of the datagram workload: counts both phases' datagrams and answers the
-// sender's control messages on one stream (1: the flat-out phase is over, reply with the rate
-// received; 2: the paced phase is over, reply one byte).
-struct DatagramCounts {
-  std::uint64_t blast = 0, paced = 0;
-  std::uint64_t blast_first = 0, blast_last = 0;
-  double blast_seconds() const { return static_cast<double>(blast_last - blast_first) / 1e9; }
-};
-
-asio::awaitable<DatagramCounts> count_datagrams(QuicConnection c) {
+// The receiving side of the datagram workload: tallies datagrams by tag and answers the sender's
+// control messages on one stream (1: reply with the counts so far; 2: the run is over, reply one
+// byte).
+asio::awaitable<Tally> count_datagrams(QuicConnection c) {
   auto waker = async::Waker::create();
   c.connection->subscribe_datagrams(waker);
   c.connection->subscribe_incoming_streams(waker);
   c.connection->subscribe(waker);
-  DatagramCounts counts;
+  Tally tally;
   std::optional<std::pair<SendStream, RecvStream>> control;
   for (;;) {
     for (;;) {
       auto d = c.connection->try_recv_datagram();
       if (d.failed()) throw std::runtime_error("connection lost: " + d.error().to_string());
       if (d.would_block()) break;
-      const std::uint64_t now = monotonic_ns();
-      if (!d.value().empty() && d.value()[0] == kBlastTag) {
-        if (counts.blast++ == 0) counts.blast_first = now;
-        counts.blast_last = now;
-      } else {
-        ++counts.paced;
-      }
+      tally.add(d.value().empty() ? 0 : d.value()[0], monotonic_ns());
     }
     if (!control) {
       auto s = c.connection->try_accept_bidi();
@@ -312,15 +301,14 @@ asio::awaitable<DatagramCounts> count_datagrams(QuicConnection c) {
       std::uint8_t message = 0;
       const ReadResult r = control->second.try_read({&message, 1});
       if (r.kind == ReadResult::Kind::Data && message == 1) {
-        const double rate = static_cast<double>(counts.blast) / counts.blast_seconds();
-        auto reply = std::make_shared<std::vector<std::uint8_t>>(sizeof rate);
-        std::memcpy(reply->data(), &rate, sizeof rate);
+        auto reply = std::make_shared<std::vector<std::uint8_t>>(sizeof tally.count);
+        std::memcpy(reply->data(), tally.count.data(), sizeof tally.count);
         co_await write_all(control->first, std::move(reply));
         continue;
       }
       if (r.kind == ReadResult::Kind::Data && message == 2) {
         co_await write_all(control->first, shared(1, 2));
-        co_return counts;
+        co_return tally;
       }
       if (r.kind != ReadResult::Kind::WouldBlock && r.kind != ReadResult::Kind::Data)
         throw std::runtime_error("control stream ended");
@@ -330,7 +318,7 @@ asio::awaitable<DatagramCounts> count_datagrams(QuicConnection c) {
 }
 
 // Sends 1200-byte datagrams tagged `tag` for `duration`, `per_ms` each millisecond (0: as fast as
-// the connection takes them); the number accepted.
+// send_datagram returns); the number handed over.
 std::uint64_t send_datagrams(const QuicConnection& c, std::uint8_t tag, std::chrono::milliseconds duration,
                              double per_ms) {
   using Kind = transport::DatagramSendResult::Kind;
@@ -340,15 +328,7 @@ std::uint64_t send_datagrams(const QuicConnection& c, std::uint8_t tag, std::chr
   const std::uint64_t start = monotonic_ns();
   const std::uint64_t end = start + static_cast<std::uint64_t>(duration.count()) * 1'000'000u;
   for (std::uint64_t now = start; now < end; now = monotonic_ns()) {
-    if (per_ms > 0) {
-      const double due = per_ms * static_cast<double>(now - start) / 1e6;
-      if (static_cast<double>(sent) >= due) {
-        // Short naps keep the bursts small: at this rate a 200 µs nap (and its overshoot under
-        // load) already makes bursts larger than a receiver's 64 KiB of datagram buffer.
-        std::this_thread::sleep_for(50us);
-        continue;
-      }
-    }
+    if (pace(per_ms, start, now, sent)) continue;
     const auto r = c.connection->send_datagram(datagram);
     if (r.kind == Kind::Ok) ++sent;
     else if (r.kind == Kind::Lost) throw std::runtime_error("connection lost");
@@ -366,11 +346,9 @@ Metrics transport_datagrams(const Keys& keys, const Plan& plan) {
     QuicEndpoint& endpoint = side.server(keys);
     link.send("port " + std::to_string(side.port()));
     const QuicConnection c = side.run(accept_connection(endpoint), limit);
-    const DatagramCounts counts = side.run(count_datagrams(c), limit);
+    const Tally tally = side.run(count_datagrams(c), limit);
     await_close(side, c);
-    link.report("blast_received", static_cast<double>(counts.blast));
-    link.report("blast_seconds", counts.blast_seconds());
-    link.report("paced_received", static_cast<double>(counts.paced));
+    tally.report(link);
   });
   const std::uint16_t port = receive_port(server.link(), limit);
   Child client("transport datagram sender", [&](Link& link) {
@@ -379,36 +357,38 @@ Metrics transport_datagrams(const Keys& keys, const Plan& plan) {
     QuicEndpoint& endpoint = side.client(keys);
     const QuicConnection c = side.run(connect_to(endpoint, port, server_id), limit);
     wait_datagram_size(c, kDatagramSize);
-    auto [send, recv] = take_result(side.run(c.connection->open_bidi(), limit), "open stream");
-    const std::uint64_t blast_sent = send_datagrams(c, kBlastTag, plan.datagram_time, 0);
-    std::this_thread::sleep_for(100ms);  // the last of them arrive before the question
-    const double rate = side.run(
-        [](SendStream& send, RecvStream& recv) -> asio::awaitable<double> {
-          co_await write_all(send, shared(1, 1));
-          double rate = 0;
-          co_await read_exact(recv, {reinterpret_cast<std::uint8_t*>(&rate), sizeof rate});
-          co_return rate;
-        }(send, recv),
-        limit);
-    // Half of what the receiver managed: a rate it keeps up with.
-    const std::uint64_t paced_sent = send_datagrams(c, kPacedTag, plan.datagram_time, rate / 2 / 1000);
-    std::this_thread::sleep_for(100ms);
-    side.run(
-        [](SendStream& send, RecvStream& recv) -> asio::awaitable<void> {
-          co_await write_all(send, shared(1, 2));
-          std::uint8_t done = 0;
-          co_await read_exact(recv, {&done, 1});
-        }(send, recv),
-        limit);
-    link.report("blast_sent", static_cast<double>(blast_sent));
-    link.report("paced_sent", static_cast<double>(paced_sent));
+    auto control = take_result(side.run(c.connection->open_bidi(), limit), "open stream");
+    SendStream& send = control.first;
+    RecvStream& recv = control.second;
+    auto ask = [&](std::uint8_t message, std::span<std::uint8_t> reply) {
+      std::this_thread::sleep_for(100ms);  // the last datagrams arrive before the question
+      side.run(
+          [](SendStream& send, RecvStream& recv, std::uint8_t message,
+             std::span<std::uint8_t> reply) -> asio::awaitable<void> {
+            co_await write_all(send, shared(1, message));
+            co_await read_exact(recv, reply);
+          }(send, recv, message, reply),
+          limit);
+    };
+    const auto step = plan.datagram_time / kRateSteps;
+    for (int k = 0; k < kRateSteps; ++k)
+      link.report(tag_key("sent", step_tag(k)),
+                  static_cast<double>(send_datagrams(c, step_tag(k), step, step_rate_per_ms(k))));
+    link.report("step_ms", static_cast<double>(step.count()));
+    std::array<std::uint64_t, 256> received{};
+    ask(1, {reinterpret_cast<std::uint8_t*>(received.data()), sizeof received});
+    // Half of the best step: a rate the receiver keeps up with.
+    const double paced_per_ms = best_step_rate(received, step) / 2 / 1000;
+    link.report(tag_key("sent", kPacedTag),
+                static_cast<double>(send_datagrams(c, kPacedTag, plan.datagram_time, paced_per_ms)));
+    link.report(tag_key("sent", kBlastTag), static_cast<double>(send_datagrams(c, kBlastTag, plan.datagram_time, 0)));
+    std::uint8_t done = 0;
+    ask(2, {&done, 1});
     c.connection->close(0, "done");
   });
   const Metrics c = client.finish(limit);
   const Metrics s = server.finish(limit);
-  return {{"delivered_per_s", s.at("blast_received") / s.at("blast_seconds")},
-          {"blast_loss_share", 1.0 - s.at("blast_received") / c.at("blast_sent")},
-          {"loss_share", 1.0 - s.at("paced_received") / c.at("paced_sent")}};
+  return datagram_metrics(c, s);
 }
 
 Metrics transport_handshakes(const Keys& keys, const Plan& plan) {
