@@ -6,7 +6,7 @@
 
 namespace nq::bench {
 
-double step_rate_per_ms(int k) { return 25.0 * std::pow(1.5, k); }
+double step_rate_per_ms(int k) { return 20.0 * std::pow(1.25, k); }
 
 std::string tag_key(const char* what, std::uint8_t tag) { return std::string(what) + "_" + std::to_string(tag); }
 

@@ -19,10 +19,11 @@ namespace nq::bench {
 inline constexpr std::uint8_t kBlastTag = 1;      // flat out
 inline constexpr std::uint8_t kPacedTag = 2;      // at half the best step's rate
 inline constexpr std::uint8_t kFirstStepTag = 16;
-inline constexpr int kRateSteps = 10;
+inline constexpr int kRateSteps = 18;
 
-// Datagrams per millisecond offered in step `k`: 25 (25k/s), half as much again each step, up to
-// some 960k/s, above what loopback carries.
+// Datagrams per millisecond offered in step `k`: 20 (20k/s), a quarter more each step, up to some
+// 890k/s, above what loopback carries. Past what a connection carries its delivery falls steeply,
+// so the best step is the one just below: fine steps keep it close to the most it carries.
 double step_rate_per_ms(int k);
 inline std::uint8_t step_tag(int k) { return static_cast<std::uint8_t>(kFirstStepTag + k); }
 
