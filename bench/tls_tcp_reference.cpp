@@ -3,6 +3,7 @@
 #include <gnutls/gnutls.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <latch>
 #include <limits>
@@ -133,29 +134,32 @@ void on_threads(int count, Work work) {
 }
 
 // The server's end of a round-trip workload: by the connection's first byte, echoes 64-byte
-// messages until the client's close, or reads to the client's close and answers one byte.
-void serve_round_trips(ServerConnection& c) {
+// messages until the client's close (0), or reads to the client's close and answers one byte (the
+// rate it read at, MB/s).
+double serve_round_trips(ServerConnection& c) {
   gnutls_session_t s = c.session->native();
   std::uint8_t role = 0;
   receive_exact(s, &role, 1);
   if (role == kSinkRole) {
     std::vector<std::uint8_t> buffer(256 * 1024);
-    while (receive_some(s, buffer.data(), buffer.size()) > 0) {
-    }
+    const std::uint64_t start = monotonic_ns();
+    std::uint64_t bytes = 0;
+    for (std::size_t n; (n = receive_some(s, buffer.data(), buffer.size())) > 0;) bytes += n;
+    const double seconds = seconds_since(start);
     const std::uint8_t ack = 1;
     send_all(s, &ack, 1);
     try {
       receive_some(s, buffer.data(), buffer.size());  // the client's close
     } catch (const std::exception&) {
     }
-    return;
+    return static_cast<double>(bytes) / 1e6 / seconds;
   }
   std::uint8_t message[kRttMessage];
   for (;;) {
     std::size_t have = 0;
     while (have < kRttMessage) {
       const std::size_t n = receive_some(s, message + have, kRttMessage - have);
-      if (n == 0) return;
+      if (n == 0) return 0;
       have += n;
     }
     send_all(s, message, kRttMessage);
@@ -319,10 +323,12 @@ Metrics tls_rtt_under_load(const Keys& keys, const Plan& plan) {
     const auto config = server_config(keys);
     Fd listener = tcp_listen();
     link.send("port " + std::to_string(local_port(listener)));
-    on_threads(2, [&](int) {
+    std::array<double, 2> rates{};
+    on_threads(2, [&](int i) {
       ServerConnection c = accept_one(listener, *config, limit);
-      serve_round_trips(c);
+      rates[static_cast<std::size_t>(i)] = serve_round_trips(c);
     });
+    link.report("bulk_mbps", std::max(rates[0], rates[1]));
   });
   const std::uint16_t port = receive_port(server.link(), limit);
   Child client("tls loaded echo client", [&](Link& link) {
@@ -330,7 +336,6 @@ Metrics tls_rtt_under_load(const Keys& keys, const Plan& plan) {
     ClientConnection loaded = connect_one(port, *config, limit);
     ClientConnection timed = connect_one(port, *config, limit);
     std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> sent{0};
     std::string failure;
     // Whole records, several per write, as in the bulk workload, until told to stop.
     std::thread load([&] {
@@ -342,7 +347,6 @@ Metrics tls_rtt_under_load(const Keys& keys, const Plan& plan) {
           gnutls_record_cork(s);
           for (std::size_t i = 0; i < kRecordsPerFlush; ++i) send_all(s, record.data(), record.size());
           check_gnutls(gnutls_record_uncork(s, GNUTLS_RECORD_WAIT), "uncork");
-          sent += kRecordsPerFlush * kRecordSize;
         }
         gnutls_bye(s, GNUTLS_SHUT_WR);
         std::uint8_t ack = 0;
@@ -352,16 +356,11 @@ Metrics tls_rtt_under_load(const Keys& keys, const Plan& plan) {
       }
     });
     std::vector<double> samples;
-    double seconds = 0;
-    std::uint64_t sent_during = 0;
     try {
       std::this_thread::sleep_for(kLoadWarmup);
-      const std::uint64_t sent_before = sent.load();
-      const std::uint64_t start = monotonic_ns();
-      const std::uint64_t deadline = start + static_cast<std::uint64_t>(plan.loaded_rtt_time.count()) * 1'000'000u;
+      const std::uint64_t deadline =
+          monotonic_ns() + static_cast<std::uint64_t>(plan.loaded_rtt_time.count()) * 1'000'000u;
       samples = time_round_trips(timed, kLoadedRttWarmup, std::numeric_limits<int>::max(), deadline);
-      seconds = seconds_since(start);
-      sent_during = sent.load() - sent_before;
     } catch (...) {
       stop = true;
       load.join();
@@ -373,10 +372,9 @@ Metrics tls_rtt_under_load(const Keys& keys, const Plan& plan) {
     if (samples.empty()) throw std::runtime_error("no round trip within the time");
     link.report("rtt_median_us", median(samples));
     link.report("rtt_p99_us", percentile(samples, 0.99));
-    link.report("bulk_mbps", static_cast<double>(sent_during) / 1e6 / seconds);
   });
   Metrics result = client.finish(limit);
-  server.finish(limit);
+  result.merge(server.finish(limit));
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -146,8 +147,9 @@ void await_close(Side& side, const QuicConnection& c) {
 }
 
 // The server's end of a round-trip workload: accepts one stream and, by its first byte, echoes
-// what comes until the stream ends, or reads it to the end and answers one byte.
-asio::awaitable<void> serve_round_trips(QuicConnection c) {
+// what comes until the stream ends (0), or reads it to the end and answers one byte (the rate it
+// read at, MB/s).
+asio::awaitable<double> serve_round_trips(QuicConnection c) {
   auto opened = co_await c.connection->accept_bidi();
   auto streams = take_result(std::move(opened), "accept stream");
   SendStream& send = streams.first;
@@ -155,15 +157,17 @@ asio::awaitable<void> serve_round_trips(QuicConnection c) {
   std::uint8_t role = 0;
   co_await read_exact(recv, {&role, 1});
   if (role == kSinkRole) {
-    co_await read_to_end(recv);
+    const std::uint64_t start = monotonic_ns();
+    const std::uint64_t bytes = co_await read_to_end(recv);
+    const double seconds = seconds_since(start);
     co_await write_all(send, shared(1, 1));
     send.finish();
-    co_return;
+    co_return static_cast<double>(bytes) / 1e6 / seconds;
   }
   std::vector<std::uint8_t> buffer(kRttMessage);
   for (;;) {
     const ReadResult r = co_await recv.read(buffer);
-    if (r.kind != ReadResult::Kind::Data) co_return;
+    if (r.kind != ReadResult::Kind::Data) co_return 0;
     co_await write_all(send, std::make_shared<const std::vector<std::uint8_t>>(buffer.begin(), buffer.begin() + r.bytes));
   }
 }
@@ -473,59 +477,52 @@ Metrics transport_rtt_under_load(const Keys& keys, const Plan& plan) {
     QuicEndpoint& endpoint = side.server(keys);
     link.send("port " + std::to_string(side.port()));
     std::vector<QuicConnection> accepted;
-    std::vector<Task<void>> served;
+    std::vector<Task<double>> served;
     for (int i = 0; i < 2; ++i) {
       accepted.push_back(side.run(accept_connection(endpoint), limit));
       served.emplace_back(side.runtime->executor(), serve_round_trips(accepted.back()));
     }
-    for (auto& s : served) s.get(limit);
+    double bulk_mbps = 0;
+    for (auto& s : served) bulk_mbps = std::max(bulk_mbps, s.get(limit));
     for (const auto& c : accepted) await_close(side, c);
+    link.report("bulk_mbps", bulk_mbps);
   });
   const std::uint16_t port = receive_port(server.link(), limit);
   Child client("transport loaded echo client", [&](Link& link) {
-    // Before the runtime, so that they outlive a sender still running when a failure unwinds.
+    // Before the runtime, so that it outlives a sender still running when a failure unwinds.
     std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> sent{0};
     Side side(static_cast<std::size_t>(plan.server_threads), "bench-client");
     const PeerId server_id = keys.server()->peer_id();
     QuicEndpoint& endpoint = side.client(keys);
     const QuicConnection loaded = side.run(connect_to(endpoint, port, server_id), limit);
     const QuicConnection timed = side.run(connect_to(endpoint, port, server_id), limit);
-    auto sender = [](QuicConnection c, SharedBytes chunk, std::atomic<bool>& stop,
-                     std::atomic<std::uint64_t>& sent) -> asio::awaitable<void> {
+    auto sender = [](QuicConnection c, SharedBytes chunk, std::atomic<bool>& stop) -> asio::awaitable<void> {
       auto opened = co_await c.connection->open_bidi();
       auto streams = take_result(std::move(opened), "open stream");
       SendStream& send = streams.first;
       RecvStream& recv = streams.second;
       co_await write_all(send, shared(1, kSinkRole));
-      while (!stop.load()) {
-        co_await write_all(send, chunk);
-        sent += chunk->size();
-      }
+      while (!stop.load()) co_await write_all(send, chunk);
       send.finish();
       std::uint8_t ack = 0;
       co_await read_exact(recv, {&ack, 1});
     };
-    Task<void> load(side.runtime->executor(), sender(loaded, shared(kWriteChunk, 0x5a), stop, sent));
+    Task<void> load(side.runtime->executor(), sender(loaded, shared(kWriteChunk, 0x5a), stop));
     std::this_thread::sleep_for(kLoadWarmup);
-    const std::uint64_t sent_before = sent.load();
-    const std::uint64_t start = monotonic_ns();
-    const std::uint64_t deadline = start + static_cast<std::uint64_t>(plan.loaded_rtt_time.count()) * 1'000'000u;
+    const std::uint64_t deadline =
+        monotonic_ns() + static_cast<std::uint64_t>(plan.loaded_rtt_time.count()) * 1'000'000u;
     const std::vector<double> samples =
         side.run(time_round_trips(timed, kLoadedRttWarmup, std::numeric_limits<int>::max(), deadline), limit);
-    const double seconds = seconds_since(start);
-    const std::uint64_t sent_during = sent.load() - sent_before;
     stop = true;
     load.get(limit);
     if (samples.empty()) throw std::runtime_error("no round trip within the time");
     link.report("rtt_median_us", median(samples));
     link.report("rtt_p99_us", percentile(samples, 0.99));
-    link.report("bulk_mbps", static_cast<double>(sent_during) / 1e6 / seconds);
     loaded.connection->close(0, "done");
     timed.connection->close(0, "done");
   });
   Metrics result = client.finish(limit);
-  server.finish(limit);
+  result.merge(server.finish(limit));
   return result;
 }
 

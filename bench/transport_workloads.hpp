@@ -20,7 +20,8 @@ Metrics transport_handshakes(const Keys& keys, const Plan& plan);
 // 64-byte request, 64-byte reply on one open stream. Metrics: rtt_median_us, rtt_p99_us.
 Metrics transport_rtt(const Keys& keys, const Plan& plan);
 // The same round trip on one connection while a second connection of the same two endpoints
-// sends bulk, timed for plan.loaded_rtt_time. Metrics: rtt_median_us, rtt_p99_us, bulk_mbps.
+// sends bulk, timed for plan.loaded_rtt_time. Metrics: rtt_median_us, rtt_p99_us, bulk_mbps (as
+// the server read it).
 Metrics transport_rtt_under_load(const Keys& keys, const Plan& plan);
 // RSS growth of each side over plan.idle_connections idle connections, per connection.
 // Metrics: server_bytes_per_connection, client_bytes_per_connection.
