@@ -2,7 +2,7 @@
 // rounds (A B A B ...) on loopback, then one table of medians with ratios and one closing line per
 // target. Usage: norvane_bench [--quick] [--rounds N] [--only FAMILY[,FAMILY...]]
 // Families: bulk, two_connections, datagrams, handshakes, rtt, rtt_under_load, memory, events.
-// The round-trip families run at least plan.rtt_rounds rounds whatever N is.
+// The round-trip and datagram families run at least plan.noisy_rounds rounds whatever N is.
 #include <signal.h>
 
 #include <algorithm>
@@ -109,7 +109,8 @@ std::vector<Family> families(const Keys& keys, const Plan& plan) {
       {"datagrams",
        {{"transport datagrams", [&] { return transport_datagrams(keys, plan); }},
         {"capi datagrams", [&] { return capi_datagrams(keys, plan); }},
-        {"udp datagrams", [&] { return udp_datagrams(plan); }}}},
+        {"udp datagrams", [&] { return udp_datagrams(plan); }}},
+       plan.noisy_rounds},
       {"handshakes",
        {{"transport handshakes", [&] { return transport_handshakes(keys, plan); }},
         {"tls handshakes", [&] { return tls_handshakes(keys, plan); }}}},
@@ -117,11 +118,11 @@ std::vector<Family> families(const Keys& keys, const Plan& plan) {
        {{"transport rtt", [&] { return transport_rtt(keys, plan); }},
         {"capi rtt", [&] { return capi_rtt(keys, plan); }},
         {"tls rtt", [&] { return tls_rtt(keys, plan); }}},
-       plan.rtt_rounds},
+       plan.noisy_rounds},
       {"rtt_under_load",
        {{"transport loaded rtt", [&] { return transport_rtt_under_load(keys, plan); }},
         {"tls loaded rtt", [&] { return tls_rtt_under_load(keys, plan); }}},
-       plan.rtt_rounds},
+       plan.noisy_rounds},
       {"memory", {{"transport memory", [&] { return transport_memory(keys, plan); }}}},
       {"events", {{"capi events", [&] { return capi_events(keys, plan); }}}},
   };
@@ -220,7 +221,7 @@ std::vector<Target> targets(const Results& r) {
 int usage() {
   std::cerr << "usage: norvane_bench [--quick] [--rounds N] [--only FAMILY[,FAMILY...]]\n"
                "families: bulk, two_connections, datagrams, handshakes, rtt, rtt_under_load, memory, events\n"
-               "(rtt and rtt_under_load run at least 5 rounds)\n";
+               "(datagrams, rtt and rtt_under_load run at least 5 rounds)\n";
   return 2;
 }
 
@@ -254,9 +255,9 @@ int run(int argc, char** argv) {
     if (only.empty() || only.count(family.name))
       run_family(family, std::max(plan.rounds, family.min_rounds), results);
 
-  std::cout << "\nnorvane-quic benchmark on loopback: median of " << plan.rounds << " interleaved rounds; bulk "
-            << plan.bulk_bytes / kMiB << " MiB per connection; round trips of " << std::max(plan.rounds, plan.rtt_rounds)
-            << " rounds; every server runs " << plan.server_threads
+  std::cout << "\nnorvane-quic benchmark on loopback: median of " << plan.rounds << " interleaved rounds ("
+            << std::max(plan.rounds, plan.noisy_rounds) << " for datagrams and round trips); bulk "
+            << plan.bulk_bytes / kMiB << " MiB per connection; every server runs " << plan.server_threads
             << " threads (the library runtime's count); " << plan.handshake_clients
             << " handshake clients; MB = 10^6 bytes; ratio = measured / reference\n\n";
   print_table(std::cout, rows(results));

@@ -15,9 +15,10 @@ struct Plan {
   std::chrono::milliseconds datagram_time{3000};
   std::chrono::milliseconds handshake_time{3000};
   int rtt_exchanges = 20000;
-  // Round trips decide targets of a few tens of microseconds, where one noisy round would move
-  // the median of two or three: they take at least this many rounds.
-  int rtt_rounds = 5;
+  // Round trips (a few tens of microseconds) and datagram rates (the step just below where delivery
+  // falls) move most from round to round, where one noisy round would move the median of two or
+  // three: they take at least this many rounds.
+  int noisy_rounds = 5;
   // The round trip beside a bulk transfer: timed for this long once the transfer runs.
   std::chrono::milliseconds loaded_rtt_time{3000};
   int idle_connections = 1000;
