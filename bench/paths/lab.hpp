@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "process.hpp"
+#include "netlab/process.hpp"
 
 namespace nq::bench {
+
+using netlab::Process;
 
 struct Shape {
   int loss_percent = 0;            // of every TCP and UDP packet each host receives
@@ -43,7 +45,6 @@ class Lab {
   void wait_reachable(std::chrono::milliseconds limit) const;
 
  private:
-  void nft(const std::string& ns, const std::vector<std::string>& args);
   void start_wire();
   void teardown() noexcept;
 
