@@ -32,13 +32,10 @@ std::string percent_rule(int percent) { return std::to_string(percent); }
 Lab::Lab(const std::string& work_dir) : dir_(work_dir) {
   const std::string base = "nqbench-" + std::to_string(::getpid());
   try {
-    for (auto* ns : {&client_ns_, &server_ns_}) {
-      const std::string name = base + (ns == &client_ns_ ? "-client" : "-server");
-      netlab::add_namespace(name);
-      *ns = name;
-    }
-    netlab::join_by_veth({client_ns_, "vc", kClientVeth}, {server_ns_, "vs", kServerVeth});
-    for (const auto& ns : {client_ns_, server_ns_}) {
+    client_.emplace(base + "-client");
+    server_.emplace(base + "-server");
+    netlab::join_by_veth({client_ns(), "vc", kClientVeth}, {server_ns(), "vs", kServerVeth});
+    for (const auto& ns : {client_ns(), server_ns()}) {
       nft(ns, {"add", "table", "inet", kTable});
       nft(ns, {"add", "chain", "inet", kTable, "loss", "{", "type", "filter", "hook", "input", "priority", "0", ";",
                "}"});
@@ -54,20 +51,17 @@ Lab::~Lab() { teardown(); }
 void Lab::teardown() noexcept {
   wirefilter_.reset();
   switches_.clear();
-  for (auto* ns : {&client_ns_, &server_ns_}) {
-    if (ns->empty()) continue;
-    netlab::delete_namespace(*ns);
-    ns->clear();
-  }
+  client_.reset();
+  server_.reset();
 }
 
 void Lab::start_wire() {
-  switches_ = netlab::start_switches({client_ns_, "tc", kClientWire}, dir_ + "/switch-client",
-                                     {server_ns_, "ts", kServerWire}, dir_ + "/switch-server");
+  switches_ = netlab::start_switches({client_ns(), "tc", kClientWire}, dir_ + "/switch-client",
+                                     {server_ns(), "ts", kServerWire}, dir_ + "/switch-server");
 }
 
 void Lab::apply(const Shape& shape) {
-  for (const auto& ns : {client_ns_, server_ns_}) {
+  for (const auto& ns : {client_ns(), server_ns()}) {
     nft(ns, {"flush", "chain", "inet", kTable, "loss"});
     if (shape.loss_percent > 0)
       nft(ns, {"add", "rule", "inet", kTable, "loss", "meta", "l4proto", "{", "tcp,", "udp", "}", "numgen", "random",
@@ -82,7 +76,7 @@ void Lab::apply(const Shape& shape) {
                "random", "mod", "100", "<", p, "drop"});
     }
   }
-  for (const auto& [ns, dev] : {std::pair{client_ns_, "vc"}, std::pair{server_ns_, "vs"}}) {
+  for (const auto& [ns, dev] : {std::pair{client_ns(), "vc"}, std::pair{server_ns(), "vs"}}) {
     run_command({"ip", "netns", "exec", ns, "tc", "qdisc", "del", "dev", dev, "root"});
     if (shape.rate_kbit > 0) {
       // Bytes the queue holds: kQueueMs of the rate.
@@ -96,7 +90,7 @@ void Lab::apply(const Shape& shape) {
   if (switches_.empty()) start_wire();
   wirefilter_.reset();
   wirefilter_ = std::make_unique<Process>(
-      client_ns_,
+      client_ns(),
       std::vector<std::string>{"wirefilter", "-v", dir_ + "/switch-client:" + dir_ + "/switch-server", "-d",
                                std::to_string(shape.delay_ms)},
       dir_ + "/wirefilter.log");
@@ -104,7 +98,7 @@ void Lab::apply(const Shape& shape) {
 }
 
 void Lab::wait_reachable(std::chrono::milliseconds limit) const {
-  netlab::wait_reachable(client_ns_, server_ns_, server_address(), limit);
+  netlab::wait_reachable(client_ns(), server_ns(), server_address(), limit);
 }
 
 std::string Lab::server_address() const { return through_wire_ ? kServerWire : kServerVeth; }

@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "netlab/namespaces.hpp"
 #include "netlab/process.hpp"
 
 namespace nq::bench {
@@ -33,8 +35,8 @@ class Lab {
   Lab& operator=(const Lab&) = delete;
   ~Lab();
 
-  const std::string& client_ns() const { return client_ns_; }
-  const std::string& server_ns() const { return server_ns_; }
+  const std::string& client_ns() const { return client_->name(); }
+  const std::string& server_ns() const { return server_->name(); }
 
   // Replaces the previous shape. Handshake packets are QUIC long-header packets (first byte has
   // its top bit set), TCP segments with SYN set and TCP segments starting a TLS handshake record.
@@ -49,7 +51,7 @@ class Lab {
   void teardown() noexcept;
 
   std::string dir_;
-  std::string client_ns_, server_ns_;
+  std::optional<netlab::Namespace> client_, server_;
   std::vector<std::unique_ptr<Process>> switches_;
   std::unique_ptr<Process> wirefilter_;
   int wire_delay_ms_ = -1;

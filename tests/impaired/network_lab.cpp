@@ -83,13 +83,10 @@ Lab::Lab(const std::string& tag) {
     std::string dir_template = "/tmp/" + base + "-XXXXXX";
     if (::mkdtemp(dir_template.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = dir_template;
-    for (auto* ns : {&ns_a_, &ns_b_}) {
-      const std::string name = base + (ns == &ns_a_ ? "-a" : "-b");
-      netlab::add_namespace(name);
-      *ns = name;
-    }
-    netlab::join_by_veth({ns_a_, "va", kVethA}, {ns_b_, "vb", kVethB});
-    for (const auto& ns : {ns_a_, ns_b_}) {
+    a_.emplace(base + "-a");
+    b_.emplace(base + "-b");
+    netlab::join_by_veth({ns_a(), "va", kVethA}, {ns_b(), "vb", kVethB});
+    for (const auto& ns : {ns_a(), ns_b()}) {
       nft(ns, {"add", "table", "inet", kTable});
       // The blackhole chain runs first; both drop on input, so senders see no local error.
       nft(ns, {"add", "chain", "inet", kTable, "blackhole", "{", "type", "filter", "hook", "input", "priority", "-10",
@@ -109,11 +106,8 @@ void Lab::teardown() noexcept {
   // SIGTERM first: the vde tools remove their sockets and exit.
   for (auto& child : wire_) child->stop();
   wire_.clear();
-  for (auto* ns : {&ns_a_, &ns_b_}) {
-    if (ns->empty()) continue;
-    netlab::delete_namespace(*ns);
-    ns->clear();
-  }
+  a_.reset();
+  b_.reset();
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -123,15 +117,15 @@ void Lab::teardown() noexcept {
 
 void Lab::add_wire(const std::vector<std::string>& wirefilter_args) {
   const std::string switch_a = dir_ + "/switch-a", switch_b = dir_ + "/switch-b";
-  for (auto& s : netlab::start_switches({ns_a_, "ta", kWireA}, switch_a, {ns_b_, "tb", kWireB}, switch_b))
+  for (auto& s : netlab::start_switches({ns_a(), "ta", kWireA}, switch_a, {ns_b(), "tb", kWireB}, switch_b))
     wire_.push_back(std::move(s));
   std::vector<std::string> argv{"wirefilter", "-v", switch_a + ":" + switch_b};
   argv.insert(argv.end(), wirefilter_args.begin(), wirefilter_args.end());
-  wire_.push_back(std::make_unique<netlab::Process>(ns_a_, argv, dir_ + "/wirefilter.log"));
+  wire_.push_back(std::make_unique<netlab::Process>(ns_a(), argv, dir_ + "/wirefilter.log"));
 }
 
 void Lab::set_loss(int percent) {
-  for (const auto& ns : {ns_a_, ns_b_}) {
+  for (const auto& ns : {ns_a(), ns_b()}) {
     nft(ns, {"flush", "chain", "inet", kTable, "loss"});
     if (percent > 0)
       nft(ns, {"add", "rule", "inet", kTable, "loss", "meta", "l4proto", "udp", "numgen", "random", "mod", "100", "<",
@@ -140,19 +134,19 @@ void Lab::set_loss(int percent) {
 }
 
 void Lab::set_blackhole(bool on) {
-  for (const auto& ns : {ns_a_, ns_b_}) {
+  for (const auto& ns : {ns_a(), ns_b()}) {
     nft(ns, {"flush", "chain", "inet", kTable, "blackhole"});
     if (on) nft(ns, {"add", "rule", "inet", kTable, "blackhole", "meta", "l4proto", "udp", "drop"});
   }
 }
 
 void Lab::set_mtu(int mtu_a, int mtu_b) {
-  must({"ip", "-n", ns_a_, "link", "set", "va", "mtu", std::to_string(mtu_a)});
-  must({"ip", "-n", ns_b_, "link", "set", "vb", "mtu", std::to_string(mtu_b)});
+  must({"ip", "-n", ns_a(), "link", "set", "va", "mtu", std::to_string(mtu_a)});
+  must({"ip", "-n", ns_b(), "link", "set", "vb", "mtu", std::to_string(mtu_b)});
 }
 
 void Lab::block_icmp_too_big() {
-  for (const auto& ns : {ns_a_, ns_b_}) {
+  for (const auto& ns : {ns_a(), ns_b()}) {
     for (const char* hook : {"input", "output"}) {
       const std::string chain = std::string("icmp_") + hook;
       nft(ns, {"add", "chain", "inet", kTable, chain, "{", "type", "filter", "hook", hook, "priority", "-20", ";", "}"});
@@ -164,7 +158,7 @@ void Lab::block_icmp_too_big() {
 }
 
 void Lab::wait_reachable(const std::string& address_b, std::chrono::milliseconds limit) {
-  netlab::wait_reachable(ns_a_, ns_b_, address_b, limit);
+  netlab::wait_reachable(ns_a(), ns_b(), address_b, limit);
 }
 
 }  // namespace impaired

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,8 @@ class Lab {
   Lab& operator=(const Lab&) = delete;
   ~Lab();
 
-  const std::string& ns_a() const { return ns_a_; }
-  const std::string& ns_b() const { return ns_b_; }
+  const std::string& ns_a() const { return a_->name(); }
+  const std::string& ns_b() const { return b_->name(); }
 
   // Adds the vde wire; wirefilter_args shape both directions (for example {"-d", "50+10"}).
   void add_wire(const std::vector<std::string>& wirefilter_args);
@@ -57,7 +58,8 @@ class Lab {
  private:
   void teardown() noexcept;
 
-  std::string ns_a_, ns_b_, dir_;
+  std::string dir_;
+  std::optional<netlab::Namespace> a_, b_;
   std::vector<std::unique_ptr<netlab::Process>> wire_;
 };
 

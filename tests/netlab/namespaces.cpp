@@ -9,20 +9,21 @@
 #include <exception>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "command.hpp"
 #include "emergency_cleanup.hpp"
 
 namespace nq::netlab {
 
-void add_namespace(const std::string& name) {
-  must({"ip", "netns", "add", name});
-  remember_namespace(name);
+Namespace::Namespace(std::string name) : name_(std::move(name)) {
+  must({"ip", "netns", "add", name_});
+  remember_namespace(name_);
 }
 
-void delete_namespace(const std::string& name) noexcept {
-  run_command({"ip", "netns", "del", name});
-  forget_namespace(name);
+Namespace::~Namespace() {
+  run_command({"ip", "netns", "del", name_});
+  forget_namespace(name_);
 }
 
 void run_in_namespace(const std::string& ns, const std::function<void()>& fn) {

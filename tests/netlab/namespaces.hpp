@@ -8,10 +8,21 @@
 
 namespace nq::netlab {
 
-// `ip netns add`; throws std::runtime_error when it fails.
-void add_namespace(const std::string& name);
-// `ip netns del`.
-void delete_namespace(const std::string& name) noexcept;
+// A namespace that exists as long as this object: `ip netns add` when made (throwing
+// std::runtime_error when that fails), `ip netns del` when it goes.
+class Namespace {
+ public:
+  explicit Namespace(std::string name);
+  Namespace(const Namespace&) = delete;
+  Namespace& operator=(const Namespace&) = delete;
+  ~Namespace();
+
+  const std::string& name() const noexcept { return name_; }
+
+ private:
+  std::string name_;
+};
+
 // Runs fn on a thread that has entered the named namespace; sockets it opens stay in it. What fn
 // throws is thrown again here.
 void run_in_namespace(const std::string& ns, const std::function<void()>& fn);
