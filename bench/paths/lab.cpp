@@ -29,30 +29,16 @@ std::string percent_rule(int percent) { return std::to_string(percent); }
 
 }  // namespace
 
-Lab::Lab(const std::string& work_dir) : dir_(work_dir) {
-  const std::string base = "nqbench-" + std::to_string(::getpid());
-  try {
-    client_.emplace(base + "-client");
-    server_.emplace(base + "-server");
-    netlab::join_by_veth({client_ns(), "vc", kClientVeth}, {server_ns(), "vs", kServerVeth});
-    for (const auto& ns : {client_ns(), server_ns()}) {
-      nft(ns, {"add", "table", "inet", kTable});
-      nft(ns, {"add", "chain", "inet", kTable, "loss", "{", "type", "filter", "hook", "input", "priority", "0", ";",
-               "}"});
-    }
-  } catch (...) {
-    teardown();
-    throw;
+Lab::Lab(const std::string& work_dir)
+    : dir_(work_dir),
+      client_("nqbench-" + std::to_string(::getpid()) + "-client"),
+      server_("nqbench-" + std::to_string(::getpid()) + "-server") {
+  netlab::join_by_veth({client_ns(), "vc", kClientVeth}, {server_ns(), "vs", kServerVeth});
+  for (const auto& ns : {client_ns(), server_ns()}) {
+    nft(ns, {"add", "table", "inet", kTable});
+    nft(ns, {"add", "chain", "inet", kTable, "loss", "{", "type", "filter", "hook", "input", "priority", "0", ";",
+             "}"});
   }
-}
-
-Lab::~Lab() { teardown(); }
-
-void Lab::teardown() noexcept {
-  wirefilter_.reset();
-  switches_.clear();
-  client_.reset();
-  server_.reset();
 }
 
 void Lab::start_wire() {

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,10 +32,9 @@ class Lab {
   explicit Lab(const std::string& work_dir);
   Lab(const Lab&) = delete;
   Lab& operator=(const Lab&) = delete;
-  ~Lab();
 
-  const std::string& client_ns() const { return client_->name(); }
-  const std::string& server_ns() const { return server_->name(); }
+  const std::string& client_ns() const { return client_.name(); }
+  const std::string& server_ns() const { return server_.name(); }
 
   // Replaces the previous shape. Handshake packets are QUIC long-header packets (first byte has
   // its top bit set), TCP segments with SYN set and TCP segments starting a TLS handshake record.
@@ -48,10 +46,10 @@ class Lab {
 
  private:
   void start_wire();
-  void teardown() noexcept;
 
+  // Declared in the order they are made; they go in the reverse order.
   std::string dir_;
-  std::optional<netlab::Namespace> client_, server_;
+  netlab::Namespace client_, server_;
   std::vector<std::unique_ptr<Process>> switches_;
   std::unique_ptr<Process> wirefilter_;
   int wire_delay_ms_ = -1;

@@ -54,6 +54,13 @@ void sweep_stale() {
   });
 }
 
+// Namespaces and directories are named after the process id and the tag, so parallel runs do not
+// collide; the sweep of dead runs' leftovers comes first.
+std::string lab_base(const std::string& tag) {
+  sweep_stale();
+  return kPrefix + std::to_string(::getpid()) + "-" + tag;
+}
+
 }  // namespace
 
 std::string lab_unavailable_reason(bool need_wire) {
@@ -76,52 +83,40 @@ std::string lab_unavailable_reason(bool need_wire) {
 
 // --- Lab ----------------------------------------------------------------------------------
 
-Lab::Lab(const std::string& tag) {
-  sweep_stale();
-  const std::string base = kPrefix + std::to_string(::getpid()) + "-" + tag;
-  try {
-    std::string dir_template = "/tmp/" + base + "-XXXXXX";
-    if (::mkdtemp(dir_template.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = dir_template;
-    a_.emplace(base + "-a");
-    b_.emplace(base + "-b");
-    netlab::join_by_veth({ns_a(), "va", kVethA}, {ns_b(), "vb", kVethB});
-    for (const auto& ns : {ns_a(), ns_b()}) {
-      nft(ns, {"add", "table", "inet", kTable});
-      // The blackhole chain runs first; both drop on input, so senders see no local error.
-      nft(ns, {"add", "chain", "inet", kTable, "blackhole", "{", "type", "filter", "hook", "input", "priority", "-10",
-               ";", "}"});
-      nft(ns, {"add", "chain", "inet", kTable, "loss", "{", "type", "filter", "hook", "input", "priority", "0", ";",
-               "}"});
-    }
-  } catch (...) {
-    teardown();
-    throw;
+Lab::PrivateDir::PrivateDir(const std::string& prefix) : path("/tmp/" + prefix + "-XXXXXX") {
+  if (::mkdtemp(path.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+}
+
+Lab::PrivateDir::~PrivateDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+Lab::Lab(const std::string& tag)
+    : base_(lab_base(tag)), dir_(base_), a_(base_ + "-a"), b_(base_ + "-b") {
+  netlab::join_by_veth({ns_a(), "va", kVethA}, {ns_b(), "vb", kVethB});
+  for (const auto& ns : {ns_a(), ns_b()}) {
+    nft(ns, {"add", "table", "inet", kTable});
+    // The blackhole chain runs first; both drop on input, so senders see no local error.
+    nft(ns, {"add", "chain", "inet", kTable, "blackhole", "{", "type", "filter", "hook", "input", "priority", "-10",
+             ";", "}"});
+    nft(ns, {"add", "chain", "inet", kTable, "loss", "{", "type", "filter", "hook", "input", "priority", "0", ";",
+             "}"});
   }
 }
 
-Lab::~Lab() { teardown(); }
-
-void Lab::teardown() noexcept {
+Lab::~Lab() {
   // SIGTERM first: the vde tools remove their sockets and exit.
   for (auto& child : wire_) child->stop();
-  wire_.clear();
-  a_.reset();
-  b_.reset();
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-    dir_.clear();
-  }
 }
 
 void Lab::add_wire(const std::vector<std::string>& wirefilter_args) {
-  const std::string switch_a = dir_ + "/switch-a", switch_b = dir_ + "/switch-b";
+  const std::string switch_a = dir_.path + "/switch-a", switch_b = dir_.path + "/switch-b";
   for (auto& s : netlab::start_switches({ns_a(), "ta", kWireA}, switch_a, {ns_b(), "tb", kWireB}, switch_b))
     wire_.push_back(std::move(s));
   std::vector<std::string> argv{"wirefilter", "-v", switch_a + ":" + switch_b};
   argv.insert(argv.end(), wirefilter_args.begin(), wirefilter_args.end());
-  wire_.push_back(std::make_unique<netlab::Process>(ns_a(), argv, dir_ + "/wirefilter.log"));
+  wire_.push_back(std::make_unique<netlab::Process>(ns_a(), argv, dir_.path + "/wirefilter.log"));
 }
 
 void Lab::set_loss(int percent) {

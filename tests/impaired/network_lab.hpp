@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +37,8 @@ class Lab {
   Lab& operator=(const Lab&) = delete;
   ~Lab();
 
-  const std::string& ns_a() const { return a_->name(); }
-  const std::string& ns_b() const { return b_->name(); }
+  const std::string& ns_a() const { return a_.name(); }
+  const std::string& ns_b() const { return b_.name(); }
 
   // Adds the vde wire; wirefilter_args shape both directions (for example {"-d", "50+10"}).
   void add_wire(const std::vector<std::string>& wirefilter_args);
@@ -56,10 +55,19 @@ class Lab {
   void wait_reachable(const std::string& address_b, std::chrono::milliseconds limit);
 
  private:
-  void teardown() noexcept;
+  // A private directory for the wire's sockets and logs; it goes with everything in it.
+  struct PrivateDir {
+    explicit PrivateDir(const std::string& prefix);
+    PrivateDir(const PrivateDir&) = delete;
+    PrivateDir& operator=(const PrivateDir&) = delete;
+    ~PrivateDir();
+    std::string path;
+  };
 
-  std::string dir_;
-  std::optional<netlab::Namespace> a_, b_;
+  // Declared in the order they are made; they go in the reverse order.
+  std::string base_;
+  PrivateDir dir_;
+  netlab::Namespace a_, b_;
   std::vector<std::unique_ptr<netlab::Process>> wire_;
 };
 
