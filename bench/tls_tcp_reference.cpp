@@ -17,6 +17,7 @@
 #include "sockets.hpp"
 #include "tls/tcp_handshake.hpp"
 #include "tls/tls_session.hpp"
+#include "tls_records.hpp"
 
 namespace nq::bench {
 namespace {
@@ -24,8 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using SessionPtr = std::unique_ptr<tls::TlsSession>;
 
-constexpr std::size_t kRecordSize = 16384;     // TLS's largest plaintext record
-constexpr std::size_t kRecordsPerFlush = 16;   // records corked into one write
 constexpr std::size_t kRttMessage = 64;
 constexpr int kRttWarmup = 200;
 constexpr int kLoadedRttWarmup = 20;
@@ -33,32 +32,7 @@ constexpr auto kLoadWarmup = 200ms;  // the bulk transfer reaches its pace befor
 // The first byte of a round-trip workload's connection says what the server does with the rest.
 constexpr std::uint8_t kEchoRole = 'E', kSinkRole = 'S';
 
-void check_gnutls(long long rc, const char* what) {
-  if (rc < 0) throw std::runtime_error(std::string(what) + ": " + gnutls_strerror(static_cast<int>(rc)));
-}
-
 void handshake(tls::TlsSession& session, const Fd& fd) { check_gnutls(tls::tcp_handshake(session, fd.get()), "handshake"); }
-
-void send_all(gnutls_session_t s, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = gnutls_record_send(s, data, size);
-    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-    check_gnutls(n, "send");
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-// Reads up to `size` bytes; 0 at the end of the stream.
-std::size_t receive_some(gnutls_session_t s, std::uint8_t* data, std::size_t size) {
-  for (;;) {
-    const ssize_t n = gnutls_record_recv(s, data, size);
-    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-    if (n == GNUTLS_E_PREMATURE_TERMINATION) return 0;
-    check_gnutls(n, "receive");
-    return static_cast<std::size_t>(n);
-  }
-}
 
 void receive_exact(gnutls_session_t s, std::uint8_t* data, std::size_t size) {
   while (size > 0) {

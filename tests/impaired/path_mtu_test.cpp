@@ -11,13 +11,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lab_host.hpp"
 #include "network_lab.hpp"
 #include "norvane_quic.h"
 #include "reliability_support.hpp"
@@ -26,6 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using impaired::Host;
 using impaired::Lab;
 using reliability::Identity;
 using reliability::Watchdog;
@@ -36,15 +36,7 @@ constexpr auto kStallLimit = 20s;  // far below the 30 s idle timeout that a sta
 constexpr std::size_t kIpv4UdpHeaders = 20 + 8;
 
 const std::vector<uint8_t>& stream_content() {
-  static const std::vector<uint8_t> bytes = [] {
-    std::vector<uint8_t> v(kStreamBytes);
-    std::mt19937_64 rng(20261225);
-    for (std::size_t i = 0; i < v.size(); i += 8) {
-      const uint64_t x = rng();
-      std::memcpy(v.data() + i, &x, 8);
-    }
-    return v;
-  }();
+  static const std::vector<uint8_t> bytes = impaired::random_bytes(kStreamBytes, 20261225);
   return bytes;
 }
 
@@ -64,55 +56,6 @@ struct Observed {
     std::unique_lock lock(mu);
     return changed.wait_until(lock, deadline, pred);
   }
-};
-
-// One host: a runtime, an endpoint bound inside the host's namespace, and a thread taking events.
-class Host {
- public:
-  using Handler = std::function<void(const NorvaneQuicEvent&, const uint8_t*, uint32_t)>;
-
-  Host(const std::string& ns, const std::string& ip, bool listen, const Identity& who, Handler handler)
-      : handler_(std::move(handler)) {
-    EXPECT_EQ(norvane_quic_runtime_open(&rt_), 0);
-    if (rt_ == nullptr) return;
-    impaired::run_in_namespace(ns, [&] {
-      uint16_t port = 0;
-      const std::string bind = ip + ":0";
-      EXPECT_EQ(norvane_quic_endpoint_open(rt_, bind.c_str(), who.seed, listen, NORVANE_QUIC_TRUST_ANY_ED25519,
-                                           nullptr, 0, &endpoint_, &port, nullptr),
-                0);
-      address = ip + ":" + std::to_string(port);
-    });
-    poller_ = std::thread([this] {
-      std::vector<uint8_t> buffer(1 << 20);
-      while (!stop_) {
-        NorvaneQuicEvent ev;
-        uint32_t len = 0;
-        const int32_t rc =
-            norvane_quic_next_event(rt_, 20, &ev, buffer.data(), static_cast<int32_t>(buffer.size()), &len);
-        if (rc == NORVANE_QUIC_EVENT_DELIVERED) handler_(ev, buffer.data(), len);
-        else if (rc == NORVANE_QUIC_BUFFER_TOO_SMALL) buffer.resize(len);
-      }
-    });
-  }
-  Host(const Host&) = delete;
-  Host& operator=(const Host&) = delete;
-  ~Host() {
-    stop_ = true;
-    if (poller_.joinable()) poller_.join();
-    norvane_quic_runtime_close(rt_);
-  }
-  NorvaneQuicRuntime* rt() const { return rt_; }
-  uint64_t endpoint() const { return endpoint_; }
-  bool ready() const { return rt_ != nullptr && endpoint_ != 0; }
-  std::string address;
-
- private:
-  NorvaneQuicRuntime* rt_ = nullptr;
-  uint64_t endpoint_ = 0;
-  Handler handler_;
-  std::atomic<bool> stop_{false};
-  std::thread poller_;
 };
 
 struct Case {
