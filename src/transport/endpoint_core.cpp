@@ -172,8 +172,10 @@ void EndpointCore::handle_unrouted(const PacketRoute& route, std::span<const std
 // The cheapest answer that holds the bounds. Past the hard bound nothing at all is spent: a refusal
 // would cost as much as a Retry, and would end a real client's attempt that its retransmission
 // can still win once a handshake ends. Below it a token is checked, and a client without a proven
-// address gets past the Retry threshold only with a Retry, which holds no state here. Only the
-// receive loop takes tickets, so the count read here cannot have grown meanwhile.
+// address gets past the Retry threshold only with a Retry, which holds no state here. An address
+// at its own bound is answered likewise: a Retry when unproven (the source may be forged, and its
+// owner is counted apart once proven), nothing when proven. Only the receive loop takes tickets,
+// so the count read here cannot have grown meanwhile.
 void EndpointCore::admit(const ClientInitial& initial, std::span<const std::uint8_t> datagram,
                          const SocketAddress& source) {
   const std::size_t in_flight = handshakes_->in_flight();
@@ -192,6 +194,12 @@ void EndpointCore::admit(const ClientInitial& initial, std::span<const std::uint
     send_retry(initial.packet, source);
     return;
   }
+  auto address = AddressHandshakes::try_take(addresses_, source,
+                                             original ? AddressProof::Proven : AddressProof::Unproven);
+  if (!address) {
+    if (!original) send_retry(initial.packet, source);
+    return;
+  }
   auto attempt = std::make_shared<PendingAttempt>();
   attempt->initial = initial.packet;
   attempt->remote = source;
@@ -200,7 +208,7 @@ void EndpointCore::admit(const ClientInitial& initial, std::span<const std::uint
     attempt->retried = true;
     attempt->token.assign(initial.token.begin(), initial.token.end());
   }
-  attempt->ticket = HandshakeCount::take(handshakes_);
+  attempt->ticket = HandshakeCount::take(handshakes_, std::move(*address));
   attempt->datagrams.emplace_back(datagram.begin(), datagram.end());
   std::lock_guard lock(mutex_);
   if (closed_) return;  // closed meanwhile: the socket goes with it, and the ticket with the attempt
