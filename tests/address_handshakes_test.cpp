@@ -71,10 +71,10 @@ TEST(AddressHandshakes, EachAddressHoldsItsBoundProvenAndUnprovenApart) {
     if (!slot) break;
     unproven.push_back(std::move(*slot));
   }
-  EXPECT_EQ(unproven.size(), kBound);
+  ASSERT_EQ(unproven.size(), kBound);
   // Forged or not, unproven handshakes take nothing from the address's proven clients.
   auto proven = fill(table, at("198.51.100.7"), AddressProof::Proven);
-  EXPECT_EQ(proven.size(), kBound);
+  ASSERT_EQ(proven.size(), kBound);
   EXPECT_EQ(fill(table, at("198.51.100.8"), AddressProof::Unproven).size(), kBound);
   EXPECT_EQ(fill(table, at("2001:db8:1:100::1"), AddressProof::Proven).size(), kBound);
 
