@@ -68,6 +68,14 @@ std::size_t resident_bytes() {
 // Loopback addresses (host order) for senders other than the endpoints' own 127.0.0.1.
 constexpr std::uint32_t kOneSender = 0x7f000002;  // 127.0.0.2
 constexpr std::uint32_t kOtherSender = 0x7f000003;
+
+// An address (host order) as text.
+std::string dotted(std::uint32_t host) {
+  in_addr address{htonl(host)};
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
 // A different address for each of `n` senders: 127.0.1.1 and up.
 std::vector<std::uint32_t> many_senders(std::size_t n) {
   std::vector<std::uint32_t> hosts;
@@ -97,9 +105,7 @@ class Port {
   int fd() const { return fd_; }
   const sockaddr_in& address() const { return address_; }
   std::string text() const {
-    char host[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &address_.sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(address_.sin_port));
+    return dotted(ntohl(address_.sin_addr.s_addr)) + ":" + std::to_string(ntohs(address_.sin_port));
   }
   void send(const Bytes& datagram, const sockaddr_in& to) const {
     ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -620,28 +626,11 @@ TEST(ReliabilityFlood, RetryTokenExpiresAfterItsLifetime) {
   EXPECT_LT(stale->size(), 1200u) << "an expired token started a handshake";
 }
 
-// A listening endpoint of the test's own on `host`, for a client that comes from that address.
-uint64_t client_endpoint_at(NorvaneQuicRuntime* rt, const Identity& who, std::uint32_t host) {
-  const sockaddr_in address = [&] {
-    sockaddr_in a{};
-    a.sin_addr.s_addr = htonl(host);
-    return a;
-  }();
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  uint64_t ep = 0;
-  uint16_t port = 0;
-  EXPECT_EQ(norvane_quic_endpoint_open(rt, (std::string(text) + ":0").c_str(), who.seed, false,
-                                       NORVANE_QUIC_TRUST_ANY_ED25519, nullptr, 0, &ep, &port, nullptr),
-            0);
-  return ep;
-}
-
 // Connects a new client of the library from `host` to the flooded endpoint and waits until both
 // sides have the connection.
 void real_client_gets_in(Sides& sides, std::uint32_t host) {
   Identity real;
-  const uint64_t ep = client_endpoint_at(sides.client_rt, real, host);
+  const uint64_t ep = reliability::open_endpoint(sides.client_rt, real, false, nullptr, dotted(host));
   uint64_t connection = 0;
   ASSERT_EQ(norvane_quic_connection_open(sides.client_rt, ep, sides.server_text.c_str(), nullptr,
                                          sides.server_identity.id, &connection),
