@@ -31,7 +31,7 @@ std::vector<AddressSlot> fill(const std::shared_ptr<AddressHandshakes>& table, c
                               AddressProof proof) {
   std::vector<AddressSlot> slots;
   while (slots.size() < 2 * kBound) {
-    auto slot = AddressHandshakes::try_take(table, source, proof);
+    auto slot = AddressHandshakes::try_take(table, source, proof, true);
     if (!slot) break;
     slots.push_back(std::move(*slot));
   }
@@ -67,7 +67,7 @@ TEST(AddressHandshakes, EachAddressHoldsItsBoundProvenAndUnprovenApart) {
   // Ports do not make new clients.
   std::vector<AddressSlot> unproven;
   for (unsigned short port = 1; unproven.size() < 2 * kBound; ++port) {
-    auto slot = AddressHandshakes::try_take(table, at("198.51.100.7", port), AddressProof::Unproven);
+    auto slot = AddressHandshakes::try_take(table, at("198.51.100.7", port), AddressProof::Unproven, true);
     if (!slot) break;
     unproven.push_back(std::move(*slot));
   }
@@ -83,7 +83,7 @@ TEST(AddressHandshakes, EachAddressHoldsItsBoundProvenAndUnprovenApart) {
   EXPECT_EQ(fill(table, at("198.51.100.7"), AddressProof::Proven).size(), 1u);
   AddressSlot moved = std::move(unproven.back());
   unproven.pop_back();  // its moved-from slot gives nothing back
-  EXPECT_FALSE(AddressHandshakes::try_take(table, at("198.51.100.7"), AddressProof::Unproven));
+  EXPECT_FALSE(AddressHandshakes::try_take(table, at("198.51.100.7"), AddressProof::Unproven, true));
   moved.release();
   moved.release();  // once only
   EXPECT_EQ(fill(table, at("198.51.100.7"), AddressProof::Unproven).size(), 1u);
@@ -94,6 +94,23 @@ TEST(AddressHandshakes, EachAddressHoldsItsBoundProvenAndUnprovenApart) {
   EXPECT_EQ(fill(table, at("198.51.100.7"), AddressProof::Unproven).size(), kBound);
 }
 
+// While the endpoint has room, a burst from one address is admitted whole, and every one of it
+// counts: once shares apply, the address gets nothing more until it is below its share.
+TEST(AddressHandshakes, UnboundedTakesCountTowardsTheShare) {
+  auto table = std::make_shared<AddressHandshakes>();
+  std::vector<AddressSlot> burst;
+  for (std::size_t i = 0; i < 3 * kBound; ++i) {
+    auto slot = AddressHandshakes::try_take(table, at("192.0.2.9"), AddressProof::Unproven, false);
+    ASSERT_TRUE(slot);
+    burst.push_back(std::move(*slot));
+  }
+  EXPECT_FALSE(AddressHandshakes::try_take(table, at("192.0.2.9"), AddressProof::Unproven, true));
+  burst.resize(kBound);
+  EXPECT_FALSE(AddressHandshakes::try_take(table, at("192.0.2.9"), AddressProof::Unproven, true));
+  burst.pop_back();
+  EXPECT_TRUE(AddressHandshakes::try_take(table, at("192.0.2.9"), AddressProof::Unproven, true));
+}
+
 TEST(AddressHandshakes, AHandshakeTicketHoldsItsAddressSlot) {
   auto table = std::make_shared<AddressHandshakes>();
   auto count = std::make_shared<HandshakeCount>();
@@ -102,10 +119,10 @@ TEST(AddressHandshakes, AHandshakeTicketHoldsItsAddressSlot) {
     tickets.push_back(HandshakeCount::take(count, std::move(slot)));
   ASSERT_EQ(tickets.size(), kBound);
   EXPECT_EQ(count->in_flight(), kBound);
-  EXPECT_FALSE(AddressHandshakes::try_take(table, at("203.0.113.5"), AddressProof::Proven));
+  EXPECT_FALSE(AddressHandshakes::try_take(table, at("203.0.113.5"), AddressProof::Proven, true));
   tickets.front().release();  // the handshake ended: its address has a place again
   EXPECT_EQ(count->in_flight(), kBound - 1);
-  EXPECT_TRUE(AddressHandshakes::try_take(table, at("203.0.113.5"), AddressProof::Proven));
+  EXPECT_TRUE(AddressHandshakes::try_take(table, at("203.0.113.5"), AddressProof::Proven, true));
   tickets.clear();
   EXPECT_EQ(count->in_flight(), 0u);
   EXPECT_EQ(fill(table, at("203.0.113.5"), AddressProof::Proven).size(), kBound);
@@ -120,8 +137,8 @@ TEST(AddressHandshakes, SlotsReleasedOnOtherThreadsGiveTheirPlacesBack) {
     threads.emplace_back([&, t] {
       const SocketAddress own = at(t % 2 == 0 ? "192.0.2.201" : "2001:db8:0:2::1");
       for (int i = 0; i < 2000; ++i) {
-        auto a = AddressHandshakes::try_take(table, shared_address, AddressProof::Unproven);
-        auto b = AddressHandshakes::try_take(table, own, AddressProof::Proven);
+        auto a = AddressHandshakes::try_take(table, shared_address, AddressProof::Unproven, true);
+        auto b = AddressHandshakes::try_take(table, own, AddressProof::Proven, true);
         EXPECT_TRUE(b.has_value());
       }
     });

@@ -503,9 +503,7 @@ static void test_endpoint_close_during_handshake(void) {
   h_log_free(&log);
 }
 
-/* One listener, a hundred client endpoints connecting at once: all accepted, distinct ids. The
- * clients stand for peers on different hosts, each on a loopback address of its own (a listener
- * bounds the handshakes in flight from one address). */
+/* One listener, a hundred client endpoints connecting at once: all accepted, distinct ids. */
 static void test_many_peers(void) {
   enum { PEERS = 100 };
   NorvaneQuicRuntime* rt = h_runtime();
@@ -516,10 +514,7 @@ static void test_many_peers(void) {
   static HPeer clients[PEERS];
   uint64_t conns[PEERS];
   for (int i = 0; i < PEERS; ++i) {
-    char host[16];
-    snprintf(host, sizeof host, "127.0.2.%d", i + 1);
-    h_identity(&clients[i]);
-    REQUIRE(h_open_endpoint_on(rt, &clients[i], host, false, NORVANE_QUIC_TRUST_ANY_ED25519, NULL, 0, NULL) == 0);
+    REQUIRE(h_client(rt, &clients[i]));
   }
   for (int i = 0; i < PEERS; ++i) {
     conns[i] = 0;

@@ -148,31 +148,22 @@ static inline void h_identity(HPeer* p) {
   CHECK_INT(norvane_quic_peer_id_from_seed(p->seed, p->id, p->spki), 0);
 }
 
-/* Opens an endpoint for p on loopback address `host` with a system-chosen port; returns the status. */
-static inline int32_t h_open_endpoint_on(NorvaneQuicRuntime* rt, HPeer* p, const char* host, bool accept_inbound,
-                                         uint32_t trust_mode, const uint8_t* allowed, int32_t allowed_count,
-                                         const char* alpn) {
-  uint64_t ep = 0;
-  uint16_t port = 0;
-  char bind_addr[32];
-  snprintf(bind_addr, sizeof bind_addr, "%s:0", host);
-  int32_t rc = norvane_quic_endpoint_open(rt, bind_addr, p->seed, accept_inbound, trust_mode, allowed,
-                                          allowed_count, &ep, &port, alpn);
-  if (rc == 0) {
-    p->ep = ep;
-    p->port = port;
-    snprintf(p->addr, sizeof p->addr, "%s:%u", host, (unsigned)port);
-  } else {
-    fprintf(stderr, "endpoint_open failed: %d (%s)\n", (int)rc, H_LAST_ERROR(rt));
-  }
-  return rc;
-}
-
 /* Opens an endpoint for p on 127.0.0.1 with a system-chosen port; returns the status. */
 static inline int32_t h_open_endpoint(NorvaneQuicRuntime* rt, HPeer* p, bool accept_inbound,
                                       uint32_t trust_mode, const uint8_t* allowed, int32_t allowed_count,
                                       const char* alpn) {
-  return h_open_endpoint_on(rt, p, "127.0.0.1", accept_inbound, trust_mode, allowed, allowed_count, alpn);
+  uint64_t ep = 0;
+  uint16_t port = 0;
+  int32_t rc = norvane_quic_endpoint_open(rt, "127.0.0.1:0", p->seed, accept_inbound, trust_mode, allowed,
+                                          allowed_count, &ep, &port, alpn);
+  if (rc == 0) {
+    p->ep = ep;
+    p->port = port;
+    snprintf(p->addr, sizeof p->addr, "127.0.0.1:%u", (unsigned)port);
+  } else {
+    fprintf(stderr, "endpoint_open failed: %d (%s)\n", (int)rc, H_LAST_ERROR(rt));
+  }
+  return rc;
 }
 
 /* A fresh identity with a listening endpoint that admits any Ed25519 peer. */
@@ -538,6 +529,26 @@ static inline bool h_connect_pair(HLog* clog, const HPeer* client, HLog* slog, c
   *out_client_conn = conn;
   if (out_server_conn) *out_server_conn = acc->ev.connection_id;
   return true;
+}
+
+/* One runtime with a listener and a client connected to it, the start of most tests. */
+typedef struct HPair {
+  NorvaneQuicRuntime* rt;
+  HLog log;
+  HPeer server, client;
+  uint64_t out, in; /* client's and server's identifier of the one connection */
+} HPair;
+
+static inline bool h_pair_open(HPair* p) {
+  p->rt = h_runtime();
+  h_log_init(&p->log, p->rt);
+  return h_listener(p->rt, &p->server) && h_client(p->rt, &p->client) &&
+         h_connect_pair(&p->log, &p->client, &p->log, &p->server, &p->out, &p->in);
+}
+
+static inline void h_pair_close(HPair* p) {
+  norvane_quic_runtime_close(p->rt);
+  h_log_free(&p->log);
 }
 
 #endif /* NQ_TEST_C_HARNESS_H */

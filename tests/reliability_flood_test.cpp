@@ -31,7 +31,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kRetryAbove = nq::limits::handshakes_before_retry;
 constexpr std::size_t kHardCap = nq::limits::handshakes_in_flight;
-constexpr std::size_t kPerAddress = nq::limits::handshakes_per_address;
+constexpr std::size_t kShareAbove = nq::limits::handshakes_before_address_share;
 // What a flood may add to this process: a generous figure per handshake in flight, and room for
 // the allocator's and the test's own noise. Without the bound, 2,000 forged Initials took 190 MB.
 constexpr std::size_t kBytesPerHandshake = 128 << 10;
@@ -646,8 +646,8 @@ void real_client_gets_in(Sides& sides, std::uint32_t host) {
 }
 
 // One address that owns itself and follows every Retry, from many ports, never finishing a
-// handshake: it holds its bound of unproven handshakes and as many proven ones, no more, so a
-// client on another address still gets in. Its handshakes are all still held after that (one
+// handshake: once shares apply it gets no more, so it holds at most the handshakes below that
+// point, and a client on another address still gets in. Its handshakes are all still held after that (one
 // more attempt of the address, with its token, is dropped), so the client did not just wait for
 // them to time out.
 TEST(ReliabilityFlood, OneAddressThatFollowsRetryHoldsItsShareAndOthersStillGetIn) {
@@ -665,8 +665,8 @@ TEST(ReliabilityFlood, OneAddressThatFollowsRetryHoldsItsShareAndOthersStillGetI
   Flood flood(attempts, sides.server, 64, {kOneSender}, sides.capture, sides.client);
   flood.run(0, count, true);
   const Answers& answers = flood.answers();
-  EXPECT_LE(answers.started.size(), 2 * kPerAddress) << "one address took more than its share";
-  EXPECT_GT(answers.started.size(), kPerAddress) << "clients of the address that proved it were not counted apart";
+  EXPECT_LE(answers.started.size(), kShareAbove) << "one address took the handshakes kept for others";
+  EXPECT_GT(answers.started.size(), kRetryAbove) << "clients of the address that proved it were not admitted";
 
   watchdog.phase("client on another address");
   real_client_gets_in(sides, kOtherSender);
@@ -679,19 +679,19 @@ TEST(ReliabilityFlood, OneAddressThatFollowsRetryHoldsItsShareAndOthersStillGetI
   EXPECT_FALSE(owner.receive_within(1500ms).has_value()) << "the address got a handshake past its bound";
 }
 
-// A sender that forges one address (here: does not follow the Retry) fills only that address's
-// unproven count; later Initials from there get a Retry, and the address's real owner follows it
-// and gets in while the forged handshakes are still held.
+// A sender that forges one address (here: does not follow the Retry) gets only the handshakes
+// below the Retry threshold; later Initials from there get a Retry, and the address's real owner
+// follows it and gets in while the forged handshakes are still held.
 TEST(ReliabilityFlood, AForgedAddressLeavesItsOwnerARetry) {
   reliability::Watchdog watchdog(120s);
   Sides sides;
-  const std::size_t count = 2 * kPerAddress;
+  const std::size_t count = kRetryAbove + kRetryAbove / 4;
   const Attempts attempts = make_initials(sides.client_rt, sides.client_ep, sides.capture, count + 1);
   watchdog.phase("forged flood");
   Flood flood(attempts, sides.server, 8, {kOneSender}, sides.capture, sides.client);
   flood.run(0, count, false);
-  EXPECT_EQ(flood.answers().started.size(), kPerAddress);
-  EXPECT_EQ(flood.answers().retried.size(), count - kPerAddress);
+  EXPECT_EQ(flood.answers().started.size(), kRetryAbove);
+  EXPECT_EQ(flood.answers().retried.size(), count - kRetryAbove);
 
   watchdog.phase("the owner");
   real_client_gets_in(sides, kOneSender);

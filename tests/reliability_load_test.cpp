@@ -121,7 +121,7 @@ TEST(ReliabilityLoad, ListenerHoldsHundredsOfConnectionsEachWithAStreamAndADatag
   for (int r = 0; r < client_runtimes; ++r) {
     for (int e = 0; e < endpoints_per_runtime; ++e) {
       Identity who;
-      const uint64_t ep = open_endpoint(client_rts[r], who, false, nullptr, loopback_host(r * endpoints_per_runtime + e));
+      const uint64_t ep = open_endpoint(client_rts[r], who, false);
       for (int c = 0; c < conns_per_endpoint; ++c) {
         uint64_t conn = 0;
         ASSERT_EQ(norvane_quic_connection_open(client_rts[r], ep, server_addr.c_str(), nullptr, server_id.id, &conn), 0);

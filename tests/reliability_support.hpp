@@ -87,12 +87,6 @@ inline uint64_t open_endpoint(NorvaneQuicRuntime* rt, const Identity& who, bool 
   return ep;
 }
 
-// The n-th of many loopback addresses (127.0.2.1 and up), for clients that stand for peers on
-// different hosts: a listener bounds the handshakes in flight from one address.
-inline std::string loopback_host(int n) {
-  return "127.0." + std::to_string(2 + n / 250) + "." + std::to_string(1 + n % 250);
-}
-
 // One thread that takes every event of a runtime and hands it to a handler, until stopped.
 class Poller {
  public:

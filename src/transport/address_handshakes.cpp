@@ -47,12 +47,13 @@ std::size_t AddressHandshakes::KeyHash::operator()(const Key& key) const noexcep
 AddressHandshakes::AddressHandshakes() { in_flight_.reserve(limits::handshakes_in_flight); }
 
 std::optional<AddressSlot> AddressHandshakes::try_take(const std::shared_ptr<AddressHandshakes>& table,
-                                                      const SocketAddress& source, AddressProof proof) {
+                                                      const SocketAddress& source, AddressProof proof,
+                                                      bool bounded) {
   const Key key{ClientAddress::of(source), proof};
   {
     std::lock_guard lock(table->mutex_);
     std::size_t& count = table->in_flight_[key];
-    if (count >= limits::handshakes_per_address) return std::nullopt;
+    if (bounded && count >= limits::handshakes_per_address) return std::nullopt;
     ++count;
   }
   return AddressSlot(table, key);

@@ -1,5 +1,6 @@
 // Handshakes in flight by client address, so that one address cannot take every handshake an
-// endpoint admits (limits::handshakes_per_address).
+// endpoint admits: past limits::handshakes_before_address_share in flight, an address holding
+// limits::handshakes_per_address of them gets no more.
 //
 // An address is what one client is assumed to control: an IPv4 address (an IPv4-mapped IPv6 one
 // counts as its IPv4 address), or the /56 prefix of an IPv6 one, the block a provider commonly
@@ -46,10 +47,10 @@ class AddressHandshakes {
   AddressHandshakes(const AddressHandshakes&) = delete;
   AddressHandshakes& operator=(const AddressHandshakes&) = delete;
 
-  // Counts one more handshake of the client at `source`; empty when its address already has
-  // limits::handshakes_per_address of them with the same proof.
+  // Counts one more handshake of the client at `source`; when `bounded`, empty if its address
+  // already has limits::handshakes_per_address of them with the same proof.
   static std::optional<AddressSlot> try_take(const std::shared_ptr<AddressHandshakes>& table,
-                                             const SocketAddress& source, AddressProof proof);
+                                             const SocketAddress& source, AddressProof proof, bool bounded);
 
  private:
   friend class AddressSlot;

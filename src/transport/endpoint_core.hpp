@@ -7,9 +7,9 @@
 // prove its address with a Retry token first, which a sender of forged source addresses cannot;
 // past limits::handshakes_in_flight, new clients' Initials are dropped. So a flood holds at most
 // that many handshakes (their memory and timers) however fast it sends, and a forged source is sent
-// at most a Retry, smaller than what triggered it. One client address holds at most
-// limits::handshakes_per_address of them with its address proven and as many without (see
-// AddressHandshakes), so other addresses still get in.
+// at most a Retry, smaller than what triggered it. Past limits::handshakes_before_address_share,
+// a client address holding limits::handshakes_per_address of them (proven and unproven apart, see
+// AddressHandshakes) gets no more, so the rest stay for other addresses.
 //
 // Lock order: a connection's mutex may be held when the endpoint's mutex is taken (routing a new
 // connection ID), never the other way round.
