@@ -32,6 +32,8 @@ static_assert(PathSizeGuard::kFloor == NGTCP2_MAX_UDP_PAYLOAD_SIZE);
 // Short-header packet overhead besides the destination ID (first byte, longest packet number,
 // AEAD tag) and a DATAGRAM frame's type and longest length: what a datagram's packet needs at least.
 constexpr std::size_t kDatagramPacketOverhead = 1 + 4 + 16 + 1 + 8;
+// The longest a ping waits while datagram packets are unsettled.
+constexpr std::uint64_t kLongestQuickKeepAlive = 2 * NGTCP2_SECONDS;
 
 ngtcp2_path path_of(const SocketAddress& local, const SocketAddress& remote) {
   ngtcp2_path path{};
@@ -284,14 +286,16 @@ struct SessionCallbacks {
   static int ack_datagram(ngtcp2_conn*, std::uint64_t tag, void* user) {
     auto* session = static_cast<Ngtcp2Session*>(user);
     session->note_datagram_settled();
-    session->path_size_.on_datagram_acked(tag, session->now_, session->pto());
+    if (session->pmtud_) session->path_size_.on_datagram_acked(tag, session->now_, session->pto());
     return 0;
   }
   static int lost_datagram(ngtcp2_conn* conn, std::uint64_t tag, void* user) {
     auto* session = static_cast<Ngtcp2Session*>(user);
     session->note_datagram_settled();
-    session->path_size_.on_datagram_lost(tag, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), session->now_,
-                                         session->pto());
+    if (session->pmtud_) {
+      session->path_size_.on_datagram_lost(tag, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), session->now_,
+                                           session->pto());
+    }
     return 0;
   }
   static int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user) {
@@ -525,14 +529,14 @@ Ngtcp2Session::WriteOutcome Ngtcp2Session::write_datagram(std::span<std::uint8_t
   if (n > 0) {
     copy_remote(storage, remote);
     count_packet_sent(now);
-    if (accepted != 0) note_datagram_sent();
+    if (accepted != 0) note_datagram_sent(now);
     return {WriteStatus::Packet, static_cast<std::size_t>(n), accepted != 0 ? 1 : 0, 0};
   }
   switch (n) {
     case 0:
       return {WriteStatus::Nothing, 0, 0, 0};
     case NGTCP2_ERR_WRITE_MORE:
-      note_datagram_sent();
+      note_datagram_sent(now);
       return {WriteStatus::More, 0, 1, 0};
     case NGTCP2_ERR_INVALID_STATE:
     case NGTCP2_ERR_INVALID_ARGUMENT:
@@ -542,18 +546,29 @@ Ngtcp2Session::WriteOutcome Ngtcp2Session::write_datagram(std::span<std::uint8_t
   }
 }
 
-void Ngtcp2Session::note_datagram_sent() {
-  if (datagrams_unsettled_++ != 0 || quick_keep_alive_) return;
-  quick_keep_alive_ = true;
-  const std::uint64_t quick = pto();
-  ngtcp2_conn_set_keep_alive_timeout(conn_.get(), keep_alive_ != 0 ? std::min(keep_alive_, quick) : quick);
+void Ngtcp2Session::note_datagram_sent(Timestamp now) {
+  if (datagrams_unsettled_++ != 0 || quick_keep_alive_ != 0) return;
+  set_quick_keep_alive(pto(), now);
 }
 
 void Ngtcp2Session::note_datagram_settled() {
   if (datagrams_unsettled_ > 0) --datagrams_unsettled_;  // a late acknowledgement after a loss settles twice
-  if (datagrams_unsettled_ != 0 || !quick_keep_alive_) return;
-  quick_keep_alive_ = false;
+  if (datagrams_unsettled_ != 0 || quick_keep_alive_ == 0) return;
+  quick_keep_alive_ = 0;
   ngtcp2_conn_set_keep_alive_timeout(conn_.get(), keep_alive_);
+}
+
+// Pings that go unanswered come less often, as probe timeouts do: a peer that is gone is the idle
+// timeout's to report.
+void Ngtcp2Session::back_off_quick_keep_alive(Timestamp now) {
+  if (quick_keep_alive_ == 0 || now < quick_keep_alive_since_ + quick_keep_alive_) return;
+  set_quick_keep_alive(std::min(quick_keep_alive_ * 2, kLongestQuickKeepAlive), now);
+}
+
+void Ngtcp2Session::set_quick_keep_alive(std::uint64_t interval, Timestamp now) {
+  quick_keep_alive_ = keep_alive_ != 0 ? std::min(keep_alive_, interval) : interval;
+  quick_keep_alive_since_ = now;
+  ngtcp2_conn_set_keep_alive_timeout(conn_.get(), quick_keep_alive_);
 }
 
 void Ngtcp2Session::count_packet_sent(Timestamp now) {
@@ -621,6 +636,7 @@ Ngtcp2Session::ExpiryOutcome Ngtcp2Session::handle_expiry(Timestamp now) {
   const int rv = ngtcp2_conn_handle_expiry(conn_.get(), now);
   switch (rv) {
     case 0:
+      back_off_quick_keep_alive(now);
       if (pmtud_) {
         ngtcp2_conn_stat stat;
         ngtcp2_conn_get_conn_stat(conn_.get(), &stat);

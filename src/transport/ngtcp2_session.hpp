@@ -200,10 +200,13 @@ class Ngtcp2Session {
   // carried key_update_packets_; ngtcp2 defers it while the previous one is unconfirmed.
   void count_packet_sent(Timestamp now);
   // Datagram packets: ngtcp2 arms no loss timer for them, and learns of their loss only from the
-  // acknowledgement of a later packet. While any is unsettled the keep-alive interval is one probe
-  // timeout, so that a ping, small enough for a narrowed path, brings that acknowledgement.
-  void note_datagram_sent();
+  // acknowledgement of a later packet. While any is unsettled the keep-alive interval starts at one
+  // probe timeout and doubles while nothing answers, so that a ping, small enough for a narrowed
+  // path, brings that acknowledgement.
+  void note_datagram_sent(Timestamp now);
   void note_datagram_settled();
+  void back_off_quick_keep_alive(Timestamp now);
+  void set_quick_keep_alive(std::uint64_t interval, Timestamp now);
 
   SessionEvents& events_;
   std::unique_ptr<ngtcp2_conn, ConnDeleter> conn_;
@@ -219,7 +222,8 @@ class Ngtcp2Session {
   Timestamp now_ = 0;              // of the ngtcp2 call running: callbacks carry no time
   std::uint64_t keep_alive_ = 0;   // the configured keep-alive interval; 0: none
   std::uint32_t datagrams_unsettled_ = 0;  // sent, neither acknowledged nor declared lost
-  bool quick_keep_alive_ = false;
+  std::uint64_t quick_keep_alive_ = 0;     // the interval while any is unsettled; 0: not in force
+  Timestamp quick_keep_alive_since_ = 0;
 };
 
 }  // namespace nq::transport
