@@ -548,14 +548,22 @@ Ngtcp2Session::WriteOutcome Ngtcp2Session::write_datagram(std::span<std::uint8_t
 
 void Ngtcp2Session::note_datagram_sent(Timestamp now) {
   if (datagrams_unsettled_++ != 0 || quick_keep_alive_ != 0) return;
-  set_quick_keep_alive(pto(), now);
+  quick_keep_alive_base_ = pto();
+  set_quick_keep_alive(quick_keep_alive_base_, now);
 }
 
+// Runs within ngtcp2 calls (now_ is theirs). An answer restarts the back-off.
 void Ngtcp2Session::note_datagram_settled() {
   if (datagrams_unsettled_ > 0) --datagrams_unsettled_;  // a late acknowledgement after a loss settles twice
-  if (datagrams_unsettled_ != 0 || quick_keep_alive_ == 0) return;
-  quick_keep_alive_ = 0;
-  ngtcp2_conn_set_keep_alive_timeout(conn_.get(), keep_alive_);
+  if (quick_keep_alive_ == 0) return;
+  if (datagrams_unsettled_ == 0) {
+    quick_keep_alive_ = 0;
+    ngtcp2_conn_set_keep_alive_timeout(conn_.get(), keep_alive_);
+  } else if (quick_keep_alive_ != quick_keep_alive_base_) {
+    set_quick_keep_alive(quick_keep_alive_base_, now_);
+  } else {
+    quick_keep_alive_since_ = now_;
+  }
 }
 
 // Pings that go unanswered come less often, as probe timeouts do: a peer that is gone is the idle

@@ -223,6 +223,7 @@ class Ngtcp2Session {
   std::uint64_t keep_alive_ = 0;   // the configured keep-alive interval; 0: none
   std::uint32_t datagrams_unsettled_ = 0;  // sent, neither acknowledged nor declared lost
   std::uint64_t quick_keep_alive_ = 0;     // the interval while any is unsettled; 0: not in force
+  std::uint64_t quick_keep_alive_base_ = 0;  // one probe timeout, when it came into force
   Timestamp quick_keep_alive_since_ = 0;
 };
 
