@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "datagram_tally.hpp"
 #include "measure.hpp"
 #include "norvane_quic.h"
 #include "udp_reference.hpp"
@@ -180,35 +181,41 @@ struct ClientSide {
   }
 };
 
-// Sends for `duration` as fast as the calls succeed; the count of accepted datagrams.
-std::uint64_t send_datagrams_for(ClientSide& client, std::size_t size, std::chrono::milliseconds duration) {
-  const std::vector<std::uint8_t> datagram(size, 0x5a);
-  std::uint64_t sent = 0;
-  const std::uint64_t deadline = monotonic_ns() + static_cast<std::uint64_t>(duration.count()) * 1'000'000u;
-  while (monotonic_ns() < deadline) {
-    for (int i = 0; i < 64; ++i)
-      if (norvane_quic_connection_send_datagram(client.rt.get(), client.connection, datagram.data(),
-                                                static_cast<std::int32_t>(size)) == NORVANE_QUIC_OK)
-        ++sent;
-    client.poller.next(0);
+// Sends datagrams tagged `tag` for `duration`, `per_ms` each millisecond (0: as fast as the calls
+// return), taking the host's events every 64 calls; the count of accepted datagrams.
+std::uint64_t send_datagrams_for(ClientSide& client, std::size_t size, std::uint8_t tag,
+                                 std::chrono::milliseconds duration, double per_ms) {
+  std::vector<std::uint8_t> datagram(size, 0x5a);
+  datagram[0] = tag;
+  std::uint64_t sent = 0, calls = 0;
+  const std::uint64_t start = monotonic_ns();
+  const std::uint64_t deadline = start + static_cast<std::uint64_t>(duration.count()) * 1'000'000u;
+  for (std::uint64_t now = start; now < deadline; now = monotonic_ns()) {
+    if (pace(per_ms, start, now, sent)) {
+      client.poller.next(0);
+      continue;
+    }
+    if (norvane_quic_connection_send_datagram(client.rt.get(), client.connection, datagram.data(),
+                                              static_cast<std::int32_t>(size)) == NORVANE_QUIC_OK)
+      ++sent;
+    if (++calls % 64 == 0) client.poller.next(0);
   }
   return sent;
 }
 
-// Counts datagram events until the sender closes or a second passes without one; the count and
-// the span from the first to the last.
-std::pair<std::uint64_t, double> receive_datagrams(ServerSide& server) {
+// Tallies datagram events by their first byte until the sender closes or a second passes without
+// one.
+Tally receive_datagrams(ServerSide& server) {
   server.poller.expect_close();
-  std::uint64_t received = 0, first = 0, last = 0;
+  Tally tally;
   for (;;) {
-    const bool got = server.poller.next(received == 0 ? 10'000 : 1000);
+    const bool got = server.poller.next(tally.total() == 0 ? 10'000 : 1000);
     if (!got || is(server.poller.event(), NORVANE_QUIC_EVENT_CONNECTION_CLOSED)) break;
     if (!is(server.poller.event(), NORVANE_QUIC_EVENT_DATAGRAM_RECEIVED)) continue;
-    last = monotonic_ns();
-    if (received++ == 0) first = last;
+    tally.add(server.poller.event().payload_len > 0 ? server.poller.payload()[0] : 0, monotonic_ns());
   }
-  if (received == 0) throw std::runtime_error("no datagram arrived");
-  return {received, static_cast<double>(last - first) / 1e9};
+  if (tally.total() == 0) throw std::runtime_error("no datagram arrived");
+  return tally;
 }
 
 }  // namespace
@@ -268,21 +275,25 @@ Metrics capi_datagrams(const Keys& keys, const Plan& plan) {
   const auto limit = plan.run_limit();
   Child server("C interface datagram receiver", [&](Link& link) {
     ServerSide s(keys, link, limit);
-    const auto [received, seconds] = receive_datagrams(s);
-    link.report("received", static_cast<double>(received));
-    link.report("seconds", seconds);
+    receive_datagrams(s).report(link);
   });
   const std::uint16_t port = receive_port(server.link(), limit);
   Child client("C interface datagram sender", [&](Link& link) {
     ClientSide c(keys, port, limit);
     c.await_datagram_size(kDatagramSize);
-    link.report("sent", static_cast<double>(send_datagrams_for(c, kDatagramSize, plan.datagram_time)));
+    const auto step = plan.datagram_time / kRateSteps;
+    for (int k = 0; k < kRateSteps; ++k)
+      link.report(tag_key("sent", step_tag(k)), static_cast<double>(send_datagrams_for(
+                                                    c, kDatagramSize, step_tag(k), step, step_rate_per_ms(k))));
+    link.report("step_ms", static_cast<double>(step.count()));
+    link.report(tag_key("sent", kBlastTag),
+                static_cast<double>(send_datagrams_for(c, kDatagramSize, kBlastTag, plan.datagram_time, 0)));
     std::this_thread::sleep_for(kDrain);
     c.close();
   });
   const Metrics c = client.finish(limit);
   const Metrics s = server.finish(limit);
-  return {{"delivered_per_s", s.at("received") / s.at("seconds")}, {"loss_share", 1.0 - s.at("received") / c.at("sent")}};
+  return datagram_metrics(c, s);
 }
 
 Metrics capi_rtt(const Keys& keys, const Plan& plan) {
@@ -331,13 +342,13 @@ Metrics capi_events(const Keys& keys, const Plan& plan) {
   const auto limit = plan.run_limit();
   Child server("C interface event counter", [&](Link& link) {
     ServerSide s(keys, link, limit);
-    const auto [received, seconds] = receive_datagrams(s);
-    link.report("events_per_s", static_cast<double>(received) / seconds);
+    const Tally tally = receive_datagrams(s);
+    link.report("events_per_s", static_cast<double>(tally.total()) / tally.seconds());
   });
   const std::uint16_t port = receive_port(server.link(), limit);
   Child client("C interface event source", [&](Link&) {
     ClientSide c(keys, port, limit);
-    send_datagrams_for(c, kEventDatagram, plan.event_time);
+    send_datagrams_for(c, kEventDatagram, 0, plan.event_time, 0);
     std::this_thread::sleep_for(kDrain);
     c.close();
   });

@@ -10,7 +10,8 @@ namespace nq::bench {
 
 // One connection, one stream, plan.bulk_bytes. Metrics: mbps, client_cpu_s_per_gib, server_cpu_s_per_gib.
 Metrics capi_bulk(const Keys& keys, const Plan& plan);
-// 1200-byte datagrams as fast as the sender's calls succeed. Metrics: delivered_per_s, loss_share.
+// 1200-byte datagrams (see datagram_tally.hpp): offered in climbing steps (delivered_per_s: the
+// best step), then flat out (blast_delivered_per_s, blast_loss_share).
 Metrics capi_datagrams(const Keys& keys, const Plan& plan);
 // 64-byte request, 64-byte reply on one open stream. Metrics: rtt_median_us, rtt_p99_us.
 Metrics capi_rtt(const Keys& keys, const Plan& plan);

@@ -1,9 +1,11 @@
 // The benchmark program: every workload of the library next to its reference, run in interleaved
 // rounds (A B A B ...) on loopback, then one table of medians with ratios and one closing line per
 // target. Usage: norvane_bench [--quick] [--rounds N] [--only FAMILY[,FAMILY...]]
-// Families: bulk, two_connections, datagrams, handshakes, rtt, memory, events.
+// Families: bulk, two_connections, datagrams, handshakes, rtt, rtt_under_load, memory, events.
+// The round-trip and datagram families run at least plan.noisy_rounds rounds whatever N is.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -36,6 +38,7 @@ struct Variant {
 struct Family {
   std::string name;
   std::vector<Variant> variants;
+  int min_rounds = 1;
 };
 
 // Every run of every variant, by variant name.
@@ -106,14 +109,20 @@ std::vector<Family> families(const Keys& keys, const Plan& plan) {
       {"datagrams",
        {{"transport datagrams", [&] { return transport_datagrams(keys, plan); }},
         {"capi datagrams", [&] { return capi_datagrams(keys, plan); }},
-        {"udp datagrams", [&] { return udp_datagrams(plan); }}}},
+        {"udp datagrams", [&] { return udp_datagrams(plan); }}},
+       plan.noisy_rounds},
       {"handshakes",
        {{"transport handshakes", [&] { return transport_handshakes(keys, plan); }},
         {"tls handshakes", [&] { return tls_handshakes(keys, plan); }}}},
       {"rtt",
        {{"transport rtt", [&] { return transport_rtt(keys, plan); }},
         {"capi rtt", [&] { return capi_rtt(keys, plan); }},
-        {"tls rtt", [&] { return tls_rtt(keys, plan); }}}},
+        {"tls rtt", [&] { return tls_rtt(keys, plan); }}},
+       plan.noisy_rounds},
+      {"rtt_under_load",
+       {{"transport loaded rtt", [&] { return transport_rtt_under_load(keys, plan); }},
+        {"tls loaded rtt", [&] { return tls_rtt_under_load(keys, plan); }}},
+       plan.noisy_rounds},
       {"memory", {{"transport memory", [&] { return transport_memory(keys, plan); }}}},
       {"events", {{"capi events", [&] { return capi_events(keys, plan); }}}},
   };
@@ -145,20 +154,30 @@ std::vector<Row> rows(const Results& r) {
           "TLS/TCP", "tls bulk x2"),
       row("bulk, 2 connections", "server CPU s/GiB", "transport", "transport bulk x2", "server_cpu_s_per_gib",
           "TLS/TCP", "tls bulk x2"),
-      row("datagrams 1200 B", "delivered/s", "transport", "transport datagrams", "delivered_per_s", "plain UDP",
-          "udp datagrams"),
-      row("datagrams 1200 B", "delivered/s", "C interface", "capi datagrams", "delivered_per_s", "transport",
-          "transport datagrams"),
+      row("datagrams 1200 B", "delivered/s, best step", "transport", "transport datagrams", "delivered_per_s",
+          "plain UDP", "udp datagrams"),
+      row("datagrams 1200 B", "delivered/s, best step", "C interface", "capi datagrams", "delivered_per_s",
+          "transport", "transport datagrams"),
       row("datagrams 1200 B", "lost share, paced", "transport", "transport datagrams", "loss_share"),
+      row("datagrams 1200 B", "delivered/s, flat out", "transport", "transport datagrams", "blast_delivered_per_s",
+          "plain UDP", "udp datagrams", "delivered_per_s"),
+      row("datagrams 1200 B", "delivered/s, flat out", "C interface", "capi datagrams", "blast_delivered_per_s",
+          "transport", "transport datagrams"),
       row("datagrams 1200 B", "lost share, flat out", "transport", "transport datagrams", "blast_loss_share",
           "plain UDP", "udp datagrams", "loss_share"),
-      row("datagrams 1200 B", "lost share, flat out", "C interface", "capi datagrams", "loss_share"),
+      row("datagrams 1200 B", "lost share, flat out", "C interface", "capi datagrams", "blast_loss_share"),
       row("handshakes, 16 clients", "per second", "transport", "transport handshakes", "handshakes_per_s", "TLS/TCP",
           "tls handshakes"),
       row("round trip 64 B", "median us", "transport", "transport rtt", "rtt_median_us", "TLS/TCP", "tls rtt"),
       row("round trip 64 B", "p99 us", "transport", "transport rtt", "rtt_p99_us", "TLS/TCP", "tls rtt"),
       row("round trip 64 B", "median us", "C interface", "capi rtt", "rtt_median_us", "transport", "transport rtt"),
       row("round trip 64 B", "p99 us", "C interface", "capi rtt", "rtt_p99_us", "transport", "transport rtt"),
+      row("round trip beside bulk", "median us", "transport", "transport loaded rtt", "rtt_median_us", "TLS/TCP",
+          "tls loaded rtt"),
+      row("round trip beside bulk", "p99 us", "transport", "transport loaded rtt", "rtt_p99_us", "TLS/TCP",
+          "tls loaded rtt"),
+      row("round trip beside bulk", "bulk MB/s", "transport", "transport loaded rtt", "bulk_mbps", "TLS/TCP",
+          "tls loaded rtt"),
       row("idle connections", "server bytes/conn", "transport", "transport memory", "server_bytes_per_connection"),
       row("idle connections", "client bytes/conn", "transport", "transport memory", "client_bytes_per_connection"),
       row("events", "events/s", "C interface", "capi events", "events_per_s"),
@@ -177,13 +196,16 @@ std::vector<Target> targets(const Results& r) {
     return ratio(r.get(a, key), r.get(b, key));
   };
   return {
-      {"bulk_vs_tls", q("transport bulk", "tls bulk", "mbps"), Op::AtLeast, 0.90, 2},
+      {"bulk_vs_tls", q("transport bulk", "tls bulk", "mbps"), Op::AtLeast, 1.0, 2},
       {"bulk_vs_ngtcp2_examples", q("transport bulk", "examples bulk", "mbps"), Op::AtLeast, 2.5, 2},
       {"two_connections", q("transport bulk x2", "transport bulk", "mbps"), Op::AtLeast, 1.6, 2},
       {"handshakes_vs_tls", q("transport handshakes", "tls handshakes", "handshakes_per_s"), Op::AtLeast, 0.9, 2},
       {"datagrams_vs_udp", q("transport datagrams", "udp datagrams", "delivered_per_s"), Op::AtLeast, 0.5, 2},
       {"datagram_loss", r.get("transport datagrams", "loss_share"), Op::Below, 0.01, 4},
       {"rtt_vs_tls", q("transport rtt", "tls rtt", "rtt_median_us"), Op::AtMost, 1.15, 2},
+      {"rtt_under_load_vs_tls", q("transport loaded rtt", "tls loaded rtt", "rtt_median_us"), Op::AtMost, 1.5, 2},
+      {"server_cpu_vs_tls", q("transport bulk", "tls bulk", "server_cpu_s_per_gib"), Op::AtMost, 1.10, 2},
+      {"client_cpu_vs_tls", q("transport bulk", "tls bulk", "client_cpu_s_per_gib"), Op::AtMost, 1.00, 2},
       {"memory_per_connection",
        larger(r.get("transport memory", "server_bytes_per_connection"),
               r.get("transport memory", "client_bytes_per_connection")),
@@ -192,13 +214,14 @@ std::vector<Target> targets(const Results& r) {
       {"capi_bulk_vs_tls", q("capi bulk", "tls bulk", "mbps"), Op::AtLeast, 0.75, 2},
       {"capi_rtt_vs_transport", q("capi rtt", "transport rtt", "rtt_median_us"), Op::AtMost, 1.2, 2},
       {"capi_datagrams_vs_transport", q("capi datagrams", "transport datagrams", "delivered_per_s"), Op::AtLeast,
-       0.8, 2},
+       0.9, 2},
   };
 }
 
 int usage() {
   std::cerr << "usage: norvane_bench [--quick] [--rounds N] [--only FAMILY[,FAMILY...]]\n"
-               "families: bulk, two_connections, datagrams, handshakes, rtt, memory, events\n";
+               "families: bulk, two_connections, datagrams, handshakes, rtt, rtt_under_load, memory, events\n"
+               "(datagrams, rtt and rtt_under_load run at least 5 rounds)\n";
   return 2;
 }
 
@@ -229,9 +252,11 @@ int run(int argc, char** argv) {
   const Keys keys = Keys::generate();
   Results results;
   for (const Family& family : families(keys, plan))
-    if (only.empty() || only.count(family.name)) run_family(family, plan.rounds, results);
+    if (only.empty() || only.count(family.name))
+      run_family(family, std::max(plan.rounds, family.min_rounds), results);
 
-  std::cout << "\nnorvane-quic benchmark on loopback: median of " << plan.rounds << " interleaved rounds; bulk "
+  std::cout << "\nnorvane-quic benchmark on loopback: median of " << plan.rounds << " interleaved rounds ("
+            << std::max(plan.rounds, plan.noisy_rounds) << " for datagrams and round trips); bulk "
             << plan.bulk_bytes / kMiB << " MiB per connection; every server runs " << plan.server_threads
             << " threads (the library runtime's count); " << plan.handshake_clients
             << " handshake clients; MB = 10^6 bytes; ratio = measured / reference\n\n";

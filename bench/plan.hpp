@@ -15,6 +15,12 @@ struct Plan {
   std::chrono::milliseconds datagram_time{3000};
   std::chrono::milliseconds handshake_time{3000};
   int rtt_exchanges = 20000;
+  // Round trips (a few tens of microseconds) and datagram rates (the step just below where delivery
+  // falls) move most from round to round, where one noisy round would move the median of two or
+  // three: they take at least this many rounds.
+  int noisy_rounds = 5;
+  // The round trip beside a bulk transfer: timed for this long once the transfer runs.
+  std::chrono::milliseconds loaded_rtt_time{3000};
   int idle_connections = 1000;
   int handshake_clients = 16;
   // The library's runtime runs two worker threads; servers of the references get as many.
@@ -29,6 +35,7 @@ struct Plan {
     plan.datagram_time = std::chrono::milliseconds(1000);
     plan.handshake_time = std::chrono::milliseconds(1000);
     plan.rtt_exchanges = 5000;
+    plan.loaded_rtt_time = std::chrono::milliseconds(1000);
     plan.event_time = std::chrono::milliseconds(1000);
     return plan;
   }

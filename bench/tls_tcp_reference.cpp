@@ -3,8 +3,10 @@
 #include <gnutls/gnutls.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <latch>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "sockets.hpp"
 #include "tls/tcp_handshake.hpp"
 #include "tls/tls_session.hpp"
+#include "tls_records.hpp"
 
 namespace nq::bench {
 namespace {
@@ -22,37 +25,14 @@ namespace {
 using namespace std::chrono_literals;
 using SessionPtr = std::unique_ptr<tls::TlsSession>;
 
-constexpr std::size_t kRecordSize = 16384;     // TLS's largest plaintext record
-constexpr std::size_t kRecordsPerFlush = 16;   // records corked into one write
 constexpr std::size_t kRttMessage = 64;
 constexpr int kRttWarmup = 200;
-
-void check_gnutls(long long rc, const char* what) {
-  if (rc < 0) throw std::runtime_error(std::string(what) + ": " + gnutls_strerror(static_cast<int>(rc)));
-}
+constexpr int kLoadedRttWarmup = 20;
+constexpr auto kLoadWarmup = 200ms;  // the bulk transfer reaches its pace before round trips are timed
+// The first byte of a round-trip workload's connection says what the server does with the rest.
+constexpr std::uint8_t kEchoRole = 'E', kSinkRole = 'S';
 
 void handshake(tls::TlsSession& session, const Fd& fd) { check_gnutls(tls::tcp_handshake(session, fd.get()), "handshake"); }
-
-void send_all(gnutls_session_t s, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = gnutls_record_send(s, data, size);
-    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-    check_gnutls(n, "send");
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-// Reads up to `size` bytes; 0 at the end of the stream.
-std::size_t receive_some(gnutls_session_t s, std::uint8_t* data, std::size_t size) {
-  for (;;) {
-    const ssize_t n = gnutls_record_recv(s, data, size);
-    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-    if (n == GNUTLS_E_PREMATURE_TERMINATION) return 0;
-    check_gnutls(n, "receive");
-    return static_cast<std::size_t>(n);
-  }
-}
 
 void receive_exact(gnutls_session_t s, std::uint8_t* data, std::size_t size) {
   while (size > 0) {
@@ -125,6 +105,57 @@ void on_threads(int count, Work work) {
   for (auto& t : threads) t.join();
   for (const auto& f : failures)
     if (!f.empty()) throw std::runtime_error(f);
+}
+
+// The server's end of a round-trip workload: by the connection's first byte, echoes 64-byte
+// messages until the client's close (0), or reads to the client's close and answers one byte (the
+// rate it read at, MB/s).
+double serve_round_trips(ServerConnection& c) {
+  gnutls_session_t s = c.session->native();
+  std::uint8_t role = 0;
+  receive_exact(s, &role, 1);
+  if (role == kSinkRole) {
+    std::vector<std::uint8_t> buffer(256 * 1024);
+    const std::uint64_t start = monotonic_ns();
+    std::uint64_t bytes = 0;
+    for (std::size_t n; (n = receive_some(s, buffer.data(), buffer.size())) > 0;) bytes += n;
+    const double seconds = seconds_since(start);
+    const std::uint8_t ack = 1;
+    send_all(s, &ack, 1);
+    try {
+      receive_some(s, buffer.data(), buffer.size());  // the client's close
+    } catch (const std::exception&) {
+    }
+    return static_cast<double>(bytes) / 1e6 / seconds;
+  }
+  std::uint8_t message[kRttMessage];
+  for (;;) {
+    std::size_t have = 0;
+    while (have < kRttMessage) {
+      const std::size_t n = receive_some(s, message + have, kRttMessage - have);
+      if (n == 0) return 0;
+      have += n;
+    }
+    send_all(s, message, kRttMessage);
+  }
+}
+
+// The client's end: `warmup` untimed exchanges, then timed ones until `exchanges` or `deadline_ns`,
+// whichever comes first; each sample in microseconds. Ends with the client's close.
+std::vector<double> time_round_trips(ClientConnection& c, int warmup, int exchanges, std::uint64_t deadline_ns) {
+  gnutls_session_t s = c.session->native();
+  send_all(s, &kEchoRole, 1);
+  std::uint8_t message[kRttMessage] = {};
+  std::vector<double> samples;
+  for (int i = 0;; ++i) {
+    const std::uint64_t start = monotonic_ns();
+    if (i >= warmup && (i - warmup >= exchanges || start >= deadline_ns)) break;
+    send_all(s, message, kRttMessage);
+    receive_exact(s, message, kRttMessage);
+    if (i >= warmup) samples.push_back(static_cast<double>(monotonic_ns() - start) / 1e3);
+  }
+  gnutls_bye(s, GNUTLS_SHUT_WR);
+  return samples;
 }
 
 }  // namespace
@@ -244,36 +275,80 @@ Metrics tls_rtt(const Keys& keys, const Plan& plan) {
     Fd listener = tcp_listen();
     link.send("port " + std::to_string(local_port(listener)));
     ServerConnection c = accept_one(listener, *config, limit);
-    std::uint8_t message[kRttMessage];
-    for (;;) {
-      std::size_t have = 0;
-      while (have < kRttMessage) {
-        const std::size_t n = receive_some(c.session->native(), message + have, kRttMessage - have);
-        if (n == 0) return;
-        have += n;
-      }
-      send_all(c.session->native(), message, kRttMessage);
-    }
+    serve_round_trips(c);
   });
   const std::uint16_t port = receive_port(server.link(), limit);
   Child client("tls echo client", [&](Link& link) {
     const auto config = client_config(keys);
     ClientConnection c = connect_one(port, *config, limit);
-    std::uint8_t message[kRttMessage] = {};
-    std::vector<double> samples;
-    samples.reserve(static_cast<std::size_t>(plan.rtt_exchanges));
-    for (int i = 0; i < kRttWarmup + plan.rtt_exchanges; ++i) {
-      const std::uint64_t start = monotonic_ns();
-      send_all(c.session->native(), message, kRttMessage);
-      receive_exact(c.session->native(), message, kRttMessage);
-      if (i >= kRttWarmup) samples.push_back(static_cast<double>(monotonic_ns() - start) / 1e3);
-    }
-    gnutls_bye(c.session->native(), GNUTLS_SHUT_WR);
+    const std::vector<double> samples =
+        time_round_trips(c, kRttWarmup, plan.rtt_exchanges, std::numeric_limits<std::uint64_t>::max());
     link.report("rtt_median_us", median(samples));
     link.report("rtt_p99_us", percentile(samples, 0.99));
   });
   Metrics result = client.finish(limit);
   server.finish(limit);
+  return result;
+}
+
+Metrics tls_rtt_under_load(const Keys& keys, const Plan& plan) {
+  const auto limit = plan.run_limit();
+  Child server("tls loaded echo server", [&](Link& link) {
+    const auto config = server_config(keys);
+    Fd listener = tcp_listen();
+    link.send("port " + std::to_string(local_port(listener)));
+    std::array<double, 2> rates{};
+    on_threads(2, [&](int i) {
+      ServerConnection c = accept_one(listener, *config, limit);
+      rates[static_cast<std::size_t>(i)] = serve_round_trips(c);
+    });
+    link.report("bulk_mbps", std::max(rates[0], rates[1]));
+  });
+  const std::uint16_t port = receive_port(server.link(), limit);
+  Child client("tls loaded echo client", [&](Link& link) {
+    const auto config = client_config(keys);
+    ClientConnection loaded = connect_one(port, *config, limit);
+    ClientConnection timed = connect_one(port, *config, limit);
+    std::atomic<bool> stop{false};
+    std::string failure;
+    // Whole records, several per write, as in the bulk workload, until told to stop.
+    std::thread load([&] {
+      try {
+        gnutls_session_t s = loaded.session->native();
+        send_all(s, &kSinkRole, 1);
+        const std::vector<std::uint8_t> record(kRecordSize, 0x5a);
+        while (!stop) {
+          gnutls_record_cork(s);
+          for (std::size_t i = 0; i < kRecordsPerFlush; ++i) send_all(s, record.data(), record.size());
+          check_gnutls(gnutls_record_uncork(s, GNUTLS_RECORD_WAIT), "uncork");
+        }
+        gnutls_bye(s, GNUTLS_SHUT_WR);
+        std::uint8_t ack = 0;
+        receive_exact(s, &ack, 1);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    });
+    std::vector<double> samples;
+    try {
+      std::this_thread::sleep_for(kLoadWarmup);
+      const std::uint64_t deadline =
+          monotonic_ns() + static_cast<std::uint64_t>(plan.loaded_rtt_time.count()) * 1'000'000u;
+      samples = time_round_trips(timed, kLoadedRttWarmup, std::numeric_limits<int>::max(), deadline);
+    } catch (...) {
+      stop = true;
+      load.join();
+      throw;
+    }
+    stop = true;
+    load.join();
+    if (!failure.empty()) throw std::runtime_error(failure);
+    if (samples.empty()) throw std::runtime_error("no round trip within the time");
+    link.report("rtt_median_us", median(samples));
+    link.report("rtt_p99_us", percentile(samples, 0.99));
+  });
+  Metrics result = client.finish(limit);
+  result.merge(server.finish(limit));
   return result;
 }
 

@@ -18,5 +18,8 @@ Metrics tls_bulk(const Keys& keys, const Plan& plan, int connections);
 Metrics tls_handshakes(const Keys& keys, const Plan& plan);
 // 64-byte request, 64-byte reply on one open connection. Metrics: rtt_median_us, rtt_p99_us.
 Metrics tls_rtt(const Keys& keys, const Plan& plan);
+// The same round trip while a second connection to the same server sends bulk, timed for
+// plan.loaded_rtt_time. Metrics: rtt_median_us, rtt_p99_us, bulk_mbps (as the server read it).
+Metrics tls_rtt_under_load(const Keys& keys, const Plan& plan);
 
 }  // namespace nq::bench

@@ -5,9 +5,12 @@
 #include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +22,7 @@
 #include "async/async_runtime.hpp"
 #include "async/waker.hpp"
 #include "child.hpp"
+#include "datagram_tally.hpp"
 #include "measure.hpp"
 #include "task.hpp"
 #include "transport/quic_connection.hpp"
@@ -41,7 +45,10 @@ constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr std::size_t kRttMessage = 64;
 constexpr int kRttWarmup = 200;
 constexpr int kConnectWave = 50;  // idle connections opened at once
-constexpr std::uint8_t kBlastTag = 1, kPacedTag = 2;
+// The first byte of a round-trip workload's stream says what the server does with the rest.
+constexpr std::uint8_t kEchoRole = 'E', kSinkRole = 'S';
+constexpr int kLoadedRttWarmup = 20;
+constexpr auto kLoadWarmup = 200ms;  // the bulk transfer reaches its pace before round trips are timed
 
 // The coroutines below use plain statements only: GCC 12 miscompiles structured bindings and
 // co_await inside a larger expression (a condition, a call's argument) in coroutines.
@@ -139,6 +146,55 @@ void await_close(Side& side, const QuicConnection& c) {
   }
 }
 
+// The server's end of a round-trip workload: accepts one stream and, by its first byte, echoes
+// what comes until the stream ends (0), or reads it to the end and answers one byte (the rate it
+// read at, MB/s).
+asio::awaitable<double> serve_round_trips(QuicConnection c) {
+  auto opened = co_await c.connection->accept_bidi();
+  auto streams = take_result(std::move(opened), "accept stream");
+  SendStream& send = streams.first;
+  RecvStream& recv = streams.second;
+  std::uint8_t role = 0;
+  co_await read_exact(recv, {&role, 1});
+  if (role == kSinkRole) {
+    const std::uint64_t start = monotonic_ns();
+    const std::uint64_t bytes = co_await read_to_end(recv);
+    const double seconds = seconds_since(start);
+    co_await write_all(send, shared(1, 1));
+    send.finish();
+    co_return static_cast<double>(bytes) / 1e6 / seconds;
+  }
+  std::vector<std::uint8_t> buffer(kRttMessage);
+  for (;;) {
+    const ReadResult r = co_await recv.read(buffer);
+    if (r.kind != ReadResult::Kind::Data) co_return 0;
+    co_await write_all(send, std::make_shared<const std::vector<std::uint8_t>>(buffer.begin(), buffer.begin() + r.bytes));
+  }
+}
+
+// The client's end: `warmup` untimed exchanges, then timed ones until `exchanges` or `deadline_ns`,
+// whichever comes first; each sample in microseconds.
+asio::awaitable<std::vector<double>> time_round_trips(QuicConnection c, int warmup, int exchanges,
+                                                      std::uint64_t deadline_ns) {
+  auto opened = co_await c.connection->open_bidi();
+  auto streams = take_result(std::move(opened), "open stream");
+  SendStream& send = streams.first;
+  RecvStream& recv = streams.second;
+  co_await write_all(send, shared(1, kEchoRole));
+  const SharedBytes message = shared(kRttMessage, 0x5a);
+  std::uint8_t reply[kRttMessage];
+  std::vector<double> samples;
+  for (int i = 0;; ++i) {
+    const std::uint64_t start = monotonic_ns();
+    if (i >= warmup && (i - warmup >= exchanges || start >= deadline_ns)) break;
+    co_await write_all(send, message);
+    co_await read_exact(recv, reply);
+    if (i >= warmup) samples.push_back(static_cast<double>(monotonic_ns() - start) / 1e3);
+  }
+  send.finish();
+  co_return samples;
+}
+
 void wait_datagram_size(const QuicConnection& c, std::size_t size) {
   for (const std::uint64_t deadline = monotonic_ns() + 3'000'000'000u;;) {
     const auto max = c.connection->max_datagram_size();
@@ -220,34 +276,22 @@ Metrics transport_bulk(const Keys& keys, const Plan& plan, int connections) {
 
 namespace {
 
-// The receiving side of the datagram workload: counts both phases' datagrams and answers the
-// sender's control messages on one stream (1: the flat-out phase is over, reply with the rate
-// received; 2: the paced phase is over, reply one byte).
-struct DatagramCounts {
-  std::uint64_t blast = 0, paced = 0;
-  std::uint64_t blast_first = 0, blast_last = 0;
-  double blast_seconds() const { return static_cast<double>(blast_last - blast_first) / 1e9; }
-};
-
-asio::awaitable<DatagramCounts> count_datagrams(QuicConnection c) {
+// The receiving side of the datagram workload: tallies datagrams by tag and answers the sender's
+// control messages on one stream (1: reply with the counts so far; 2: the run is over, reply one
+// byte).
+asio::awaitable<Tally> count_datagrams(QuicConnection c) {
   auto waker = async::Waker::create();
   c.connection->subscribe_datagrams(waker);
   c.connection->subscribe_incoming_streams(waker);
   c.connection->subscribe(waker);
-  DatagramCounts counts;
+  Tally tally;
   std::optional<std::pair<SendStream, RecvStream>> control;
   for (;;) {
     for (;;) {
       auto d = c.connection->try_recv_datagram();
       if (d.failed()) throw std::runtime_error("connection lost: " + d.error().to_string());
       if (d.would_block()) break;
-      const std::uint64_t now = monotonic_ns();
-      if (!d.value().empty() && d.value()[0] == kBlastTag) {
-        if (counts.blast++ == 0) counts.blast_first = now;
-        counts.blast_last = now;
-      } else {
-        ++counts.paced;
-      }
+      tally.add(d.value().empty() ? 0 : d.value()[0], monotonic_ns());
     }
     if (!control) {
       auto s = c.connection->try_accept_bidi();
@@ -261,15 +305,14 @@ asio::awaitable<DatagramCounts> count_datagrams(QuicConnection c) {
       std::uint8_t message = 0;
       const ReadResult r = control->second.try_read({&message, 1});
       if (r.kind == ReadResult::Kind::Data && message == 1) {
-        const double rate = static_cast<double>(counts.blast) / counts.blast_seconds();
-        auto reply = std::make_shared<std::vector<std::uint8_t>>(sizeof rate);
-        std::memcpy(reply->data(), &rate, sizeof rate);
+        auto reply = std::make_shared<std::vector<std::uint8_t>>(sizeof tally.count);
+        std::memcpy(reply->data(), tally.count.data(), sizeof tally.count);
         co_await write_all(control->first, std::move(reply));
         continue;
       }
       if (r.kind == ReadResult::Kind::Data && message == 2) {
         co_await write_all(control->first, shared(1, 2));
-        co_return counts;
+        co_return tally;
       }
       if (r.kind != ReadResult::Kind::WouldBlock && r.kind != ReadResult::Kind::Data)
         throw std::runtime_error("control stream ended");
@@ -279,7 +322,7 @@ asio::awaitable<DatagramCounts> count_datagrams(QuicConnection c) {
 }
 
 // Sends 1200-byte datagrams tagged `tag` for `duration`, `per_ms` each millisecond (0: as fast as
-// the connection takes them); the number accepted.
+// send_datagram returns); the number handed over.
 std::uint64_t send_datagrams(const QuicConnection& c, std::uint8_t tag, std::chrono::milliseconds duration,
                              double per_ms) {
   using Kind = transport::DatagramSendResult::Kind;
@@ -289,15 +332,7 @@ std::uint64_t send_datagrams(const QuicConnection& c, std::uint8_t tag, std::chr
   const std::uint64_t start = monotonic_ns();
   const std::uint64_t end = start + static_cast<std::uint64_t>(duration.count()) * 1'000'000u;
   for (std::uint64_t now = start; now < end; now = monotonic_ns()) {
-    if (per_ms > 0) {
-      const double due = per_ms * static_cast<double>(now - start) / 1e6;
-      if (static_cast<double>(sent) >= due) {
-        // Short naps keep the bursts small: at this rate a 200 µs nap (and its overshoot under
-        // load) already makes bursts larger than a receiver's 64 KiB of datagram buffer.
-        std::this_thread::sleep_for(50us);
-        continue;
-      }
-    }
+    if (pace(per_ms, start, now, sent)) continue;
     const auto r = c.connection->send_datagram(datagram);
     if (r.kind == Kind::Ok) ++sent;
     else if (r.kind == Kind::Lost) throw std::runtime_error("connection lost");
@@ -315,11 +350,9 @@ Metrics transport_datagrams(const Keys& keys, const Plan& plan) {
     QuicEndpoint& endpoint = side.server(keys);
     link.send("port " + std::to_string(side.port()));
     const QuicConnection c = side.run(accept_connection(endpoint), limit);
-    const DatagramCounts counts = side.run(count_datagrams(c), limit);
+    const Tally tally = side.run(count_datagrams(c), limit);
     await_close(side, c);
-    link.report("blast_received", static_cast<double>(counts.blast));
-    link.report("blast_seconds", counts.blast_seconds());
-    link.report("paced_received", static_cast<double>(counts.paced));
+    tally.report(link);
   });
   const std::uint16_t port = receive_port(server.link(), limit);
   Child client("transport datagram sender", [&](Link& link) {
@@ -328,36 +361,38 @@ Metrics transport_datagrams(const Keys& keys, const Plan& plan) {
     QuicEndpoint& endpoint = side.client(keys);
     const QuicConnection c = side.run(connect_to(endpoint, port, server_id), limit);
     wait_datagram_size(c, kDatagramSize);
-    auto [send, recv] = take_result(side.run(c.connection->open_bidi(), limit), "open stream");
-    const std::uint64_t blast_sent = send_datagrams(c, kBlastTag, plan.datagram_time, 0);
-    std::this_thread::sleep_for(100ms);  // the last of them arrive before the question
-    const double rate = side.run(
-        [](SendStream& send, RecvStream& recv) -> asio::awaitable<double> {
-          co_await write_all(send, shared(1, 1));
-          double rate = 0;
-          co_await read_exact(recv, {reinterpret_cast<std::uint8_t*>(&rate), sizeof rate});
-          co_return rate;
-        }(send, recv),
-        limit);
-    // Half of what the receiver managed: a rate it keeps up with.
-    const std::uint64_t paced_sent = send_datagrams(c, kPacedTag, plan.datagram_time, rate / 2 / 1000);
-    std::this_thread::sleep_for(100ms);
-    side.run(
-        [](SendStream& send, RecvStream& recv) -> asio::awaitable<void> {
-          co_await write_all(send, shared(1, 2));
-          std::uint8_t done = 0;
-          co_await read_exact(recv, {&done, 1});
-        }(send, recv),
-        limit);
-    link.report("blast_sent", static_cast<double>(blast_sent));
-    link.report("paced_sent", static_cast<double>(paced_sent));
+    auto control = take_result(side.run(c.connection->open_bidi(), limit), "open stream");
+    SendStream& send = control.first;
+    RecvStream& recv = control.second;
+    auto ask = [&](std::uint8_t message, std::span<std::uint8_t> reply) {
+      std::this_thread::sleep_for(100ms);  // the last datagrams arrive before the question
+      side.run(
+          [](SendStream& send, RecvStream& recv, std::uint8_t message,
+             std::span<std::uint8_t> reply) -> asio::awaitable<void> {
+            co_await write_all(send, shared(1, message));
+            co_await read_exact(recv, reply);
+          }(send, recv, message, reply),
+          limit);
+    };
+    const auto step = plan.datagram_time / kRateSteps;
+    for (int k = 0; k < kRateSteps; ++k)
+      link.report(tag_key("sent", step_tag(k)),
+                  static_cast<double>(send_datagrams(c, step_tag(k), step, step_rate_per_ms(k))));
+    link.report("step_ms", static_cast<double>(step.count()));
+    std::array<std::uint64_t, 256> received{};
+    ask(1, {reinterpret_cast<std::uint8_t*>(received.data()), sizeof received});
+    // Half of the best step: a rate the receiver keeps up with.
+    const double paced_per_ms = best_step_rate(received, step) / 2 / 1000;
+    link.report(tag_key("sent", kPacedTag),
+                static_cast<double>(send_datagrams(c, kPacedTag, plan.datagram_time, paced_per_ms)));
+    link.report(tag_key("sent", kBlastTag), static_cast<double>(send_datagrams(c, kBlastTag, plan.datagram_time, 0)));
+    std::uint8_t done = 0;
+    ask(2, {&done, 1});
     c.connection->close(0, "done");
   });
   const Metrics c = client.finish(limit);
   const Metrics s = server.finish(limit);
-  return {{"delivered_per_s", s.at("blast_received") / s.at("blast_seconds")},
-          {"blast_loss_share", 1.0 - s.at("blast_received") / c.at("blast_sent")},
-          {"loss_share", 1.0 - s.at("paced_received") / c.at("paced_sent")}};
+  return datagram_metrics(c, s);
 }
 
 Metrics transport_handshakes(const Keys& keys, const Plan& plan) {
@@ -416,21 +451,7 @@ Metrics transport_rtt(const Keys& keys, const Plan& plan) {
     QuicEndpoint& endpoint = side.server(keys);
     link.send("port " + std::to_string(side.port()));
     const QuicConnection c = side.run(accept_connection(endpoint), limit);
-    side.run(
-        [](QuicConnection c) -> asio::awaitable<void> {
-          auto opened = co_await c.connection->accept_bidi();
-          auto streams = take_result(std::move(opened), "accept stream");
-          SendStream& send = streams.first;
-          RecvStream& recv = streams.second;
-          std::vector<std::uint8_t> buffer(kRttMessage);
-          for (;;) {
-            const ReadResult r = co_await recv.read(buffer);
-            if (r.kind != ReadResult::Kind::Data) co_return;
-            co_await write_all(send, std::make_shared<const std::vector<std::uint8_t>>(buffer.begin(),
-                                                                                         buffer.begin() + r.bytes));
-          }
-        }(c),
-        limit);
+    side.run(serve_round_trips(c), limit);
   });
   const std::uint16_t port = receive_port(server.link(), limit);
   Child client("transport echo client", [&](Link& link) {
@@ -438,31 +459,70 @@ Metrics transport_rtt(const Keys& keys, const Plan& plan) {
     const PeerId server_id = keys.server()->peer_id();
     QuicEndpoint& endpoint = side.client(keys);
     const QuicConnection c = side.run(connect_to(endpoint, port, server_id), limit);
-    const std::vector<double> samples = side.run(
-        [](QuicConnection c, int exchanges) -> asio::awaitable<std::vector<double>> {
-          auto opened = co_await c.connection->open_bidi();
-          auto streams = take_result(std::move(opened), "open stream");
-          SendStream& send = streams.first;
-          RecvStream& recv = streams.second;
-          const SharedBytes message = shared(kRttMessage, 0x5a);
-          std::uint8_t reply[kRttMessage];
-          std::vector<double> samples;
-          for (int i = 0; i < kRttWarmup + exchanges; ++i) {
-            const std::uint64_t start = monotonic_ns();
-            co_await write_all(send, message);
-            co_await read_exact(recv, reply);
-            if (i >= kRttWarmup) samples.push_back(static_cast<double>(monotonic_ns() - start) / 1e3);
-          }
-          send.finish();
-          co_return samples;
-        }(c, plan.rtt_exchanges),
-        limit);
+    const std::vector<double> samples =
+        side.run(time_round_trips(c, kRttWarmup, plan.rtt_exchanges, std::numeric_limits<std::uint64_t>::max()), limit);
     link.report("rtt_median_us", median(samples));
     link.report("rtt_p99_us", percentile(samples, 0.99));
     c.connection->close(0, "done");
   });
   Metrics result = client.finish(limit);
   server.finish(limit);
+  return result;
+}
+
+Metrics transport_rtt_under_load(const Keys& keys, const Plan& plan) {
+  const auto limit = plan.run_limit();
+  Child server("transport loaded echo server", [&](Link& link) {
+    Side side(static_cast<std::size_t>(plan.server_threads), "bench-server");
+    QuicEndpoint& endpoint = side.server(keys);
+    link.send("port " + std::to_string(side.port()));
+    std::vector<QuicConnection> accepted;
+    std::vector<Task<double>> served;
+    for (int i = 0; i < 2; ++i) {
+      accepted.push_back(side.run(accept_connection(endpoint), limit));
+      served.emplace_back(side.runtime->executor(), serve_round_trips(accepted.back()));
+    }
+    double bulk_mbps = 0;
+    for (auto& s : served) bulk_mbps = std::max(bulk_mbps, s.get(limit));
+    for (const auto& c : accepted) await_close(side, c);
+    link.report("bulk_mbps", bulk_mbps);
+  });
+  const std::uint16_t port = receive_port(server.link(), limit);
+  Child client("transport loaded echo client", [&](Link& link) {
+    // Before the runtime, so that it outlives a sender still running when a failure unwinds.
+    std::atomic<bool> stop{false};
+    Side side(static_cast<std::size_t>(plan.server_threads), "bench-client");
+    const PeerId server_id = keys.server()->peer_id();
+    QuicEndpoint& endpoint = side.client(keys);
+    const QuicConnection loaded = side.run(connect_to(endpoint, port, server_id), limit);
+    const QuicConnection timed = side.run(connect_to(endpoint, port, server_id), limit);
+    auto sender = [](QuicConnection c, SharedBytes chunk, std::atomic<bool>& stop) -> asio::awaitable<void> {
+      auto opened = co_await c.connection->open_bidi();
+      auto streams = take_result(std::move(opened), "open stream");
+      SendStream& send = streams.first;
+      RecvStream& recv = streams.second;
+      co_await write_all(send, shared(1, kSinkRole));
+      while (!stop.load()) co_await write_all(send, chunk);
+      send.finish();
+      std::uint8_t ack = 0;
+      co_await read_exact(recv, {&ack, 1});
+    };
+    Task<void> load(side.runtime->executor(), sender(loaded, shared(kWriteChunk, 0x5a), stop));
+    std::this_thread::sleep_for(kLoadWarmup);
+    const std::uint64_t deadline =
+        monotonic_ns() + static_cast<std::uint64_t>(plan.loaded_rtt_time.count()) * 1'000'000u;
+    const std::vector<double> samples =
+        side.run(time_round_trips(timed, kLoadedRttWarmup, std::numeric_limits<int>::max(), deadline), limit);
+    stop = true;
+    load.get(limit);
+    if (samples.empty()) throw std::runtime_error("no round trip within the time");
+    link.report("rtt_median_us", median(samples));
+    link.report("rtt_p99_us", percentile(samples, 0.99));
+    loaded.connection->close(0, "done");
+    timed.connection->close(0, "done");
+  });
+  Metrics result = client.finish(limit);
+  result.merge(server.finish(limit));
   return result;
 }
 

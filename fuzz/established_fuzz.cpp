@@ -20,22 +20,16 @@ using namespace std::chrono_literals;
 constexpr unsigned kCheckEvery = 1000;
 constexpr std::size_t kMaxFrames = 1100;
 
-nqfuzz::Host g_server, g_client;
+nqfuzz::RealPeers g_real;
 uint8_t g_hostile_seed[NORVANE_QUIC_SEED_LEN];
 uint8_t g_hostile_id[NORVANE_QUIC_PEER_ID_LEN];
 std::shared_ptr<const hostile::TlsIdentity> g_hostile_identity;
 std::unique_ptr<hostile::HostilePeer> g_peer;
-unsigned g_inputs = 0, g_checks = 0, g_connections = 0;
-double g_worst_handshake_ms = 0;
-
-bool admitted(const uint8_t* id) {
-  return std::memcmp(id, g_client.id, NORVANE_QUIC_PEER_ID_LEN) == 0 ||
-         std::memcmp(id, g_hostile_id, NORVANE_QUIC_PEER_ID_LEN) == 0;
-}
+unsigned g_connections = 0;
 
 hostile::HostilePeer& connected_peer() {
   if (!g_peer || g_peer->closed()) {
-    g_peer = hostile::HostilePeer::client(g_server.port, {g_hostile_identity});
+    g_peer = hostile::HostilePeer::client(g_real.server.port, {g_hostile_identity});
     NQF_REQUIRE(g_peer->run_until([] { return g_peer->handshake_confirmed(); }, 10s),
                 "the admitted peer could not connect: ngtcp2 error " + std::to_string(g_peer->last_error()));
     ++g_connections;
@@ -74,24 +68,18 @@ void seeds(const char* dir) {
 
 void report() {
   std::printf("established fuzzing: %u inputs over %u connections, %u real handshakes succeeded, slowest %.1f ms\n",
-              g_inputs, g_connections, g_checks, g_worst_handshake_ms);
+              g_real.inputs, g_connections, g_real.checks, g_real.worst_handshake_ms);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* dir = std::getenv("NQ_FUZZ_CAPTURE_DIR")) {
-    seeds(dir);
-    std::_Exit(0);
-  }
+  nqfuzz::capture_seeds_if_asked(seeds);
   norvane_quic_generate_seed(g_hostile_seed);
   norvane_quic_peer_id_from_seed(g_hostile_seed, g_hostile_id, nullptr);
   g_hostile_identity = hostile::TlsIdentity::create(
       nq::RpkIdentity::from_seed(std::span<const uint8_t, NORVANE_QUIC_SEED_LEN>(g_hostile_seed)).value());
-  g_client.open(false);
-  g_server.open(true, {g_client.id, g_hostile_id});
-  g_worst_handshake_ms = nqfuzz::real_handshake(g_client, g_server, g_server.id, admitted);
-  ++g_checks;
+  g_real.open(kCheckEvery, {g_hostile_id});
   std::atexit(report);
   return 0;
 }
@@ -103,10 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An answer (an acknowledgement, a reply, a close) shows the input was processed.
   for (int i = 0; i < 10 && peer.datagrams_received() == received && !peer.closed(); ++i) peer.receive(5ms);
   peer.flush();
-  g_server.drain(admitted);
-  if (++g_inputs % kCheckEvery == 0) {
-    g_worst_handshake_ms = std::max(g_worst_handshake_ms, nqfuzz::real_handshake(g_client, g_server, g_server.id, admitted));
-    ++g_checks;
-  }
+  g_real.drain();
+  g_real.input_done();
   return 0;
 }

@@ -2,7 +2,10 @@
 // real peer still gets through, and seed files written by the target itself.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -72,6 +75,58 @@ double real_handshake(Host& client, Host& server, const uint8_t* expected_server
                 "real handshake failed: " + std::string(reinterpret_cast<char*>(buf.data()), len));
     norvane_quic_connection_close(client.rt, conn, 0, nullptr);
     return ms;
+  }
+}
+
+// The real client and the listening server that must keep working under attack. The server admits
+// the client and the peers in `also_allowed`, nobody else; a real handshake runs when they open
+// and after every `check_every` inputs, and the slowest is kept for the target's report.
+class RealPeers {
+ public:
+  Host client, server;
+  unsigned inputs = 0, checks = 0;
+  double worst_handshake_ms = 0;
+
+  void open(unsigned check_every, std::vector<const uint8_t*> also_allowed = {}) {
+    check_every_ = check_every;
+    also_allowed_ = std::move(also_allowed);
+    client.open(false);
+    std::vector<const uint8_t*> allowed{client.id};
+    allowed.insert(allowed.end(), also_allowed_.begin(), also_allowed_.end());
+    server.open(true, allowed);
+    check();
+  }
+  bool admitted(const uint8_t* id) const {
+    if (std::memcmp(id, client.id, NORVANE_QUIC_PEER_ID_LEN) == 0) return true;
+    return std::any_of(also_allowed_.begin(), also_allowed_.end(),
+                       [&](const uint8_t* peer) { return std::memcmp(id, peer, NORVANE_QUIC_PEER_ID_LEN) == 0; });
+  }
+  // Takes the server's queued events; only admitted peers may have connected.
+  void drain() {
+    server.drain([this](const uint8_t* id) { return admitted(id); });
+  }
+  // Counts one input; every check_every inputs the client must still connect.
+  void input_done() {
+    if (++inputs % check_every_ == 0) check();
+  }
+
+ private:
+  void check() {
+    const double ms = real_handshake(client, server, server.id, [this](const uint8_t* id) { return admitted(id); });
+    worst_handshake_ms = std::max(worst_handshake_ms, ms);
+    ++checks;
+  }
+
+  unsigned check_every_ = 1;
+  std::vector<const uint8_t*> also_allowed_;
+};
+
+// With NQ_FUZZ_CAPTURE_DIR set, writes the target's seed inputs there and ends the process.
+template <class Seeds>
+void capture_seeds_if_asked(Seeds&& seeds) {
+  if (const char* dir = std::getenv("NQ_FUZZ_CAPTURE_DIR")) {
+    seeds(dir);
+    std::_Exit(0);
   }
 }
 

@@ -20,12 +20,8 @@ using namespace std::chrono_literals;
 
 constexpr unsigned kCheckEvery = 500;
 
-nqfuzz::Host g_server, g_client;
+nqfuzz::RealPeers g_real;
 std::shared_ptr<const hostile::TlsIdentity> g_stranger;  // one key for every stranger
-unsigned g_inputs = 0, g_checks = 0;
-double g_worst_handshake_ms = 0;
-
-bool only_client(const uint8_t* id) { return std::memcmp(id, g_client.id, NORVANE_QUIC_PEER_ID_LEN) == 0; }
 
 struct Edit {
   std::uint8_t op, index;
@@ -106,22 +102,16 @@ void seeds(const char* dir) {
 }
 
 void report() {
-  std::printf("initials fuzzing: %u inputs, %u real handshakes succeeded, slowest %.1f ms\n", g_inputs, g_checks,
-              g_worst_handshake_ms);
+  std::printf("initials fuzzing: %u inputs, %u real handshakes succeeded, slowest %.1f ms\n", g_real.inputs,
+              g_real.checks, g_real.worst_handshake_ms);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* dir = std::getenv("NQ_FUZZ_CAPTURE_DIR")) {
-    seeds(dir);
-    std::_Exit(0);
-  }
-  g_client.open(false);
-  g_server.open(true, {g_client.id});
+  nqfuzz::capture_seeds_if_asked(seeds);
+  g_real.open(kCheckEvery);
   g_stranger = hostile::TlsIdentity::create(nullptr);
-  g_worst_handshake_ms = nqfuzz::real_handshake(g_client, g_server, g_server.id, only_client);
-  ++g_checks;
   std::atexit(report);
   return 0;
 }
@@ -139,16 +129,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view rest = in.rest();
   Bytes frames(rest.begin(), rest.end());
 
-  auto stranger = hostile::HostilePeer::client(g_server.port, {g_stranger});
+  auto stranger = hostile::HostilePeer::client(g_real.server.port, {g_stranger});
   stranger->set_rewrite(rewrite_for((flags & 1) != 0, std::move(edits), std::move(frames)));
   stranger->flush();
   // The listener's answer shows this input was processed; then the stranger leaves.
   stranger->receive(10ms);
   stranger->close(0);
-  g_server.drain(only_client);
-  if (++g_inputs % kCheckEvery == 0) {
-    g_worst_handshake_ms = std::max(g_worst_handshake_ms, nqfuzz::real_handshake(g_client, g_server, g_server.id, only_client));
-    ++g_checks;
-  }
+  g_real.drain();
+  g_real.input_done();
   return 0;
 }

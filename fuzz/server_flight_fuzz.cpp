@@ -22,12 +22,9 @@ using namespace std::chrono_literals;
 constexpr unsigned kCheckEvery = 500;
 constexpr auto kAttemptLimit = 300ms;
 
-nqfuzz::Host g_client, g_real_server;
+nqfuzz::RealPeers g_real;  // the client under attack, and the real server it must still reach
 std::shared_ptr<const hostile::TlsIdentity> g_hostile;  // the key of every hostile server
-unsigned g_inputs = 0, g_checks = 0, g_established = 0;
-double g_worst_handshake_ms = 0;
-
-bool only_client(const uint8_t* id) { return std::memcmp(id, g_client.id, NORVANE_QUIC_PEER_ID_LEN) == 0; }
+unsigned g_established = 0;
 
 hostile::ParamsHook params_hook(std::uint8_t mode, std::uint8_t a, std::uint8_t b, Bytes data) {
   return [=](Bytes& encoded, bool& send) {
@@ -97,21 +94,15 @@ void seeds(const char* dir) {
 
 void report() {
   std::printf("server flight fuzzing: %u inputs, %u established, %u real handshakes succeeded, slowest %.1f ms\n",
-              g_inputs, g_established, g_checks, g_worst_handshake_ms);
+              g_real.inputs, g_established, g_real.checks, g_real.worst_handshake_ms);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* dir = std::getenv("NQ_FUZZ_CAPTURE_DIR")) {
-    seeds(dir);
-    std::_Exit(0);
-  }
-  g_client.open(false);
-  g_real_server.open(true, {g_client.id});
+  nqfuzz::capture_seeds_if_asked(seeds);
+  g_real.open(kCheckEvery);
   g_hostile = hostile::TlsIdentity::create(nullptr);
-  g_worst_handshake_ms = nqfuzz::real_handshake(g_client, g_real_server, g_real_server.id, only_client);
-  ++g_checks;
   std::atexit(report);
   return 0;
 }
@@ -133,8 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server->set_rewrite(rewrite_for(std::move(initial), Bytes(rest.begin(), rest.end())));
   const std::string addr = "127.0.0.1:" + std::to_string(server->port());
   uint64_t conn = 0;
-  NQF_REQUIRE(norvane_quic_connection_open(g_client.rt, g_client.ep, addr.c_str(), nullptr, nullptr, &conn) == 0,
-              nqfuzz::last_error(g_client.rt));
+  NQF_REQUIRE(norvane_quic_connection_open(g_real.client.rt, g_real.client.ep, addr.c_str(), nullptr, nullptr, &conn) == 0,
+              nqfuzz::last_error(g_real.client.rt));
   NQF_REQUIRE(server->accept(5s), "the client sent no Initial");
 
   // Until the client reports the attempt's outcome, or gives up on a server that went quiet.
@@ -146,18 +137,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     server->flush();
     server->receive(2ms);
     uint32_t len = 0;
-    while (norvane_quic_next_event(g_client.rt, 0, &ev, buf.data(), static_cast<int32_t>(buf.size()), &len) == 1) {
+    while (norvane_quic_next_event(g_real.client.rt, 0, &ev, buf.data(), static_cast<int32_t>(buf.size()), &len) == 1) {
       if (ev.connection_id != conn) continue;
       reported = true;
       if (ev.kind == NORVANE_QUIC_EVENT_CONNECTION_ESTABLISHED) ++g_established;
     }
   }
-  norvane_quic_connection_close(g_client.rt, conn, 0, nullptr);
+  norvane_quic_connection_close(g_real.client.rt, conn, 0, nullptr);
   server->close(0);
-  if (++g_inputs % kCheckEvery == 0) {
-    g_worst_handshake_ms =
-        std::max(g_worst_handshake_ms, nqfuzz::real_handshake(g_client, g_real_server, g_real_server.id, only_client));
-    ++g_checks;
-  }
+  g_real.input_done();
   return 0;
 }

@@ -27,6 +27,8 @@
  *   attempt_datagrams        16 datagrams
  *   handshakes_before_retry  64 handshakes
  *   handshakes_in_flight     256 handshakes
+ *   handshakes_before_address_share  192 handshakes
+ *   handshakes_per_address   16 handshakes
  *   retry_token_lifetime_ms  10000 ms
  *   connections_per_peer     32 connections
  *   close_reason_bytes       1024 bytes

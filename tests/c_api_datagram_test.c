@@ -9,25 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-typedef struct Pair {
-  NorvaneQuicRuntime* rt;
-  HLog log;
-  HPeer server, client;
-  uint64_t out, in; /* client's and server's identifier of the one connection */
-} Pair;
-
-static bool pair_open(Pair* p) {
-  p->rt = h_runtime();
-  h_log_init(&p->log, p->rt);
-  return h_listener(p->rt, &p->server) && h_client(p->rt, &p->client) &&
-         h_connect_pair(&p->log, &p->client, &p->log, &p->server, &p->out, &p->in);
-}
-
-static void pair_close(Pair* p) {
-  norvane_quic_runtime_close(p->rt);
-  h_log_free(&p->log);
-}
-
 static int32_t max_size(NorvaneQuicRuntime* rt, uint64_t conn) {
   int32_t m = -7;
   int32_t rc = norvane_quic_connection_max_datagram_size(rt, conn, &m);
@@ -41,8 +22,8 @@ static void fill(uint8_t* buf, size_t n, unsigned salt) {
 
 /* The limit, a payload exactly at it, and one byte more, in both directions. */
 static void test_size_limit(void) {
-  Pair p;
-  REQUIRE(pair_open(&p));
+  HPair p;
+  REQUIRE(h_pair_open(&p));
   for (int dir = 0; dir < 2; ++dir) {
     uint64_t from = dir == 0 ? p.out : p.in, to = dir == 0 ? p.in : p.out;
     int32_t m = max_size(p.rt, from);
@@ -93,12 +74,12 @@ static void test_size_limit(void) {
     }
     free(buf);
   }
-  pair_close(&p);
+  h_pair_close(&p);
 }
 
 static void test_empty_and_small(void) {
-  Pair p;
-  REQUIRE(pair_open(&p));
+  HPair p;
+  REQUIRE(h_pair_open(&p));
   CHECK_INT(norvane_quic_connection_send_datagram(p.rt, p.out, NULL, 0), 0);
   const HEvent* got = H_EXPECT(&p.log, .kind = NORVANE_QUIC_EVENT_DATAGRAM_RECEIVED, .connection_id = p.in);
   if (got) CHECK_INT(got->ev.payload_len, 0);
@@ -110,12 +91,12 @@ static void test_empty_and_small(void) {
   got = h_wait_nth(&p.log, (HMatch){.kind = NORVANE_QUIC_EVENT_DATAGRAM_RECEIVED, .connection_id = p.in}, 2,
                    H_TIMEOUT_MS);
   CHECK(got && got->ev.payload_len == 1 && got->payload[0] == 0x5a);
-  pair_close(&p);
+  h_pair_close(&p);
 }
 
 static void test_argument_rules(void) {
-  Pair p;
-  REQUIRE(pair_open(&p));
+  HPair p;
+  REQUIRE(h_pair_open(&p));
   /* Set a last-error text that -1 results must leave alone: no limit reaches 70000 bytes. */
   enum { TOO_BIG = 70000 };
   uint8_t* big = (uint8_t*)calloc(TOO_BIG, 1);
@@ -142,7 +123,7 @@ static void test_argument_rules(void) {
   CHECK_INT(out, 77);
   CHECK_STR(H_LAST_ERROR(p.rt), before);
   free(big);
-  pair_close(&p);
+  h_pair_close(&p);
 }
 
 /* Before the handshake completes and after the connection is reported closed: -1. */
@@ -218,8 +199,8 @@ static void* sender_main(void* arg) {
 }
 
 static void test_concurrent_senders(void) {
-  Pair p;
-  REQUIRE(pair_open(&p));
+  HPair p;
+  REQUIRE(h_pair_open(&p));
   pthread_t threads[SEND_THREADS];
   Sender senders[SEND_THREADS];
   for (uint32_t t = 0; t < SEND_THREADS; ++t) {
@@ -250,7 +231,7 @@ static void test_concurrent_senders(void) {
   }
   /* Loopback does not lose datagrams at this pace. */
   CHECK(got >= (SEND_THREADS * PER_THREAD) * 9 / 10);
-  pair_close(&p);
+  h_pair_close(&p);
 }
 
 /* The host of the receiving runtime stops polling while the peer sends 5000 datagrams (paced,

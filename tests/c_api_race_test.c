@@ -6,25 +6,6 @@
 #include <pthread.h>
 #include <stdatomic.h>
 
-typedef struct Pair {
-  NorvaneQuicRuntime* rt;
-  HLog log;
-  HPeer server, client;
-  uint64_t out, in;
-} Pair;
-
-static bool pair_open(Pair* p) {
-  p->rt = h_runtime();
-  h_log_init(&p->log, p->rt);
-  return h_listener(p->rt, &p->server) && h_client(p->rt, &p->client) &&
-         h_connect_pair(&p->log, &p->client, &p->log, &p->server, &p->out, &p->in);
-}
-
-static void pair_close(Pair* p) {
-  norvane_quic_runtime_close(p->rt);
-  h_log_free(&p->log);
-}
-
 /* --- endpoint close against connection opens ------------------------------------------- */
 
 typedef struct Opener {
@@ -249,8 +230,8 @@ static void* stream_sender_main(void* arg) {
 }
 
 static void test_stream_close_against_sends(void) {
-  Pair p;
-  REQUIRE(pair_open(&p));
+  HPair p;
+  REQUIRE(h_pair_open(&p));
   /* Aborted streams may reach the peer late; they use a connection of their own. */
   uint64_t abort_out = 0, abort_in = 0;
   REQUIRE(h_connect_pair(&p.log, &p.client, &p.log, &p.server, &abort_out, &abort_in));
@@ -308,7 +289,7 @@ static void test_stream_close_against_sends(void) {
       CHECK_INT(h_count(&p.log, (HMatch){.kind = NORVANE_QUIC_EVENT_STREAM_CLOSED, .stream_id = e->stream_id}), 1);
     }
   }
-  pair_close(&p);
+  h_pair_close(&p);
 }
 
 /* --- stream opens against the connection's close -------------------------------------- */
@@ -403,8 +384,8 @@ static void* poller_main(void* arg) {
 }
 
 static void test_several_pollers(void) {
-  Pair p;
-  REQUIRE(pair_open(&p));
+  HPair p;
+  REQUIRE(h_pair_open(&p));
   enum { POLLERS = 4, COUNT = 2000 };
   atomic_bool stop;
   atomic_init(&stop, false);
@@ -466,7 +447,7 @@ static void test_several_pollers(void) {
   CHECK_U64(stream_bytes, sizeof block);
   CHECK_INT(fins, 1);
   for (int i = 0; i < POLLERS; ++i) h_log_free(&pollers[i].log);
-  pair_close(&p);
+  h_pair_close(&p);
 }
 
 /* --- runtime close --------------------------------------------------------------------- */
@@ -489,8 +470,8 @@ static void* blocked_poller_main(void* arg) {
  * streams and datagrams in flight; the close ends within its time limit. */
 static void test_runtime_close(void) {
   for (int round = 0; round < 12; ++round) {
-    Pair p;
-    REQUIRE(pair_open(&p));
+    HPair p;
+    REQUIRE(h_pair_open(&p));
     int stage = round % 4;
     if (stage >= 1) {
       uint64_t s = 0;

@@ -8,27 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-typedef struct Pair {
-  NorvaneQuicRuntime* rt;
-  HLog log;
-  HPeer server, client;
-  uint64_t out, in; /* client's and server's identifier of the one connection */
-} Pair;
-
-static bool pair_open(Pair* p) {
-  p->rt = h_runtime();
-  h_log_init(&p->log, p->rt);
-  return h_listener(p->rt, &p->server) && h_client(p->rt, &p->client) &&
-         h_connect_pair(&p->log, &p->client, &p->log, &p->server, &p->out, &p->in);
-}
-
-static void pair_close(Pair* p) {
-  norvane_quic_runtime_close(p->rt);
-  h_log_free(&p->log);
-}
-
 /* The stream identifier the peer announced with StreamOpened, at or after index from. */
-static uint64_t expect_opened(Pair* p, size_t from, uint64_t conn, uint32_t flags) {
+static uint64_t expect_opened(HPair* p, size_t from, uint64_t conn, uint32_t flags) {
   const HEvent* e = h_wait_from(&p->log, from, (HMatch){.kind = NORVANE_QUIC_EVENT_STREAM_OPENED,
                                                         .connection_id = conn}, 1, H_TIMEOUT_MS);
   if (!e) {
@@ -41,7 +22,7 @@ static uint64_t expect_opened(Pair* p, size_t from, uint64_t conn, uint32_t flag
 }
 
 /* Waits for the stream's StreamClosed and returns its code (UINT64_MAX when it did not come). */
-static uint64_t closed_code(Pair* p, uint64_t stream) {
+static uint64_t closed_code(HPair* p, uint64_t stream) {
   const HEvent* e = H_EXPECT(&p->log, .kind = NORVANE_QUIC_EVENT_STREAM_CLOSED, .stream_id = stream);
   return e ? e->ev.code : UINT64_MAX;
 }
@@ -64,8 +45,8 @@ static void pattern(uint8_t* buf, size_t n, uint32_t salt) {
  * empty Fin event; the peer-opened bidirectional stream answers the same way; after the peer
  * has finished, this side can still send, and its stream closes only when it has finished too. */
 static void test_large_data(void) {
-  Pair p;
-  REQUIRE(pair_open(&p));
+  HPair p;
+  REQUIRE(h_pair_open(&p));
   enum { UP = 300001, DOWN = 200000 };
   uint8_t* up = (uint8_t*)malloc(UP);
   uint8_t* down = (uint8_t*)malloc(DOWN);
@@ -116,7 +97,7 @@ static void test_large_data(void) {
   CHECK_U64(closed_code(&p, srv), 0);
   free(up);
   free(down);
-  pair_close(&p);
+  h_pair_close(&p);
 }
 
 /* What one sequence of calls on a fresh stream turns into at the peer. */
@@ -145,8 +126,8 @@ static void test_write_sequences(void) {
       {"bidi finished at once", 1, {{W_SEND, "x", 1, 0}}, "x"},
       {"bidi empty write fin", 1, {{W_SEND, "hello", 0, 0}, {W_SEND, NULL, 1, 0}}, "hello"},
   };
-  Pair p;
-  REQUIRE(pair_open(&p));
+  HPair p;
+  REQUIRE(h_pair_open(&p));
   enum { REPEAT = 5 };
   for (size_t k = 0; k < REPEAT * (sizeof cases / sizeof cases[0]); ++k) {
     const WriteCase* wc = &cases[k % (sizeof cases / sizeof cases[0])];
@@ -183,13 +164,13 @@ static void test_write_sequences(void) {
     CHECK_U64(closed_code(&p, s), 0);
     CHECK_U64(closed_code(&p, rx), 0);
   }
-  pair_close(&p);
+  h_pair_close(&p);
 }
 
 /* Writes made right after open, before the transport stream exists, arrive in order. */
 static void test_writes_right_after_open(void) {
-  Pair p;
-  REQUIRE(pair_open(&p));
+  HPair p;
+  REQUIRE(h_pair_open(&p));
   enum { ROUNDS = 20, WRITES = 200 };
   for (int r = 0; r < ROUNDS; ++r) {
     size_t mark = p.log.count;
@@ -217,14 +198,14 @@ static void test_writes_right_after_open(void) {
     free(d.bytes);
     if (r % 2) norvane_quic_stream_close(p.rt, rx, 0);
   }
-  pair_close(&p);
+  h_pair_close(&p);
 }
 
 /* The peer resets its sending side (an abort with code 7): the reader's stream closes with 7 and
  * refuses sends from then on; the aborting side's own StreamClosed is queued by the call. */
 static void test_peer_reset(void) {
-  Pair p;
-  REQUIRE(pair_open(&p));
+  HPair p;
+  REQUIRE(h_pair_open(&p));
   size_t mark = p.log.count;
   uint64_t s = 0;
   CHECK_INT(norvane_quic_stream_open(p.rt, p.out, 1, &s), 0);
@@ -249,14 +230,14 @@ static void test_peer_reset(void) {
   H_EXPECT(&p.log, .kind = NORVANE_QUIC_EVENT_CONNECTION_CLOSED, .connection_id = p.in);
   CHECK_INT(h_count(&p.log, (HMatch){.kind = NORVANE_QUIC_EVENT_STREAM_CLOSED, .stream_id = s}), 1);
   CHECK_INT(h_count(&p.log, (HMatch){.kind = NORVANE_QUIC_EVENT_STREAM_CLOSED, .stream_id = rx}), 1);
-  pair_close(&p);
+  h_pair_close(&p);
 }
 
 /* The reader of a peer-opened unidirectional stream closes it gracefully: it stops reading with
  * code 0, and the sender's stream ends with code 0. */
 static void test_reader_graceful_close(void) {
-  Pair p;
-  REQUIRE(pair_open(&p));
+  HPair p;
+  REQUIRE(h_pair_open(&p));
   size_t mark = p.log.count;
   uint64_t s = 0;
   CHECK_INT(norvane_quic_stream_open(p.rt, p.out, 0, &s), 0);
@@ -268,13 +249,13 @@ static void test_reader_graceful_close(void) {
   CHECK_U64(closed_code(&p, rx), 0);
   CHECK_U64(closed_code(&p, s), 0);
   CHECK_INT(norvane_quic_stream_send(p.rt, s, (const uint8_t*)"y", 1, 0), -1);
-  pair_close(&p);
+  h_pair_close(&p);
 }
 
 /* The receiver aborts its side with code 9: the sender's stream closes with 9. */
 static void test_peer_stop(void) {
-  Pair p;
-  REQUIRE(pair_open(&p));
+  HPair p;
+  REQUIRE(h_pair_open(&p));
   for (int bidirectional = 0; bidirectional <= 1; ++bidirectional) {
     size_t mark = p.log.count;
     uint64_t s = 0;
@@ -296,7 +277,7 @@ static void test_peer_stop(void) {
     }
     CHECK_INT(norvane_quic_stream_send(p.rt, s, (const uint8_t*)"y", 1, 0), -1);
   }
-  pair_close(&p);
+  h_pair_close(&p);
 }
 
 /* Aborts with codes, clamped like close codes; StreamClosed is queued before the call returns,
@@ -315,8 +296,8 @@ static void test_abort_codes(void) {
       {NORVANE_QUIC_MAX_CLOSE_CODE + 1, NORVANE_QUIC_MAX_CLOSE_CODE, true},
   };
   enum { ROUNDS = 10, CASES = sizeof cases / sizeof cases[0] };
-  Pair p;
-  REQUIRE(pair_open(&p));
+  HPair p;
+  REQUIRE(h_pair_open(&p));
   /* The peer may learn of streams aborted before they opened only later: they get a connection
    * of their own, so that they cannot be taken for the streams looked for on the other. */
   uint64_t early_out = 0, early_in = 0;
@@ -372,14 +353,14 @@ static void test_abort_codes(void) {
   for (size_t n = 0; n < ROUNDS * CASES; ++n) {
     CHECK_INT(h_count(&p.log, (HMatch){.kind = NORVANE_QUIC_EVENT_STREAM_CLOSED, .stream_id = streams[n]}), 1);
   }
-  pair_close(&p);
+  h_pair_close(&p);
 }
 
 /* A graceful close right after a burst of writes still sends every accepted write, then the end,
  * on both kinds of stream, whether or not the stream's driver runs yet. */
 static void test_graceful_close_after_writes(void) {
-  Pair p;
-  REQUIRE(pair_open(&p));
+  HPair p;
+  REQUIRE(h_pair_open(&p));
   enum { ROUNDS = 40, WRITES = 100 };
   int incomplete = 0;
   for (int r = 0; r < ROUNDS; ++r) {
@@ -421,15 +402,15 @@ static void test_graceful_close_after_writes(void) {
             (int)ROUNDS);
     h_failures += incomplete;
   }
-  pair_close(&p);
+  h_pair_close(&p);
 }
 
 /* 256 writes wait in a stream's queue while its transport stream cannot be opened yet; the 257th
  * is refused with -3 and not queued; the accepted writes go out in order once it opens. The
  * peer's limit of 256 concurrent unidirectional streams keeps the 257th stream from opening. */
 static void test_send_queue_bound(void) {
-  Pair p;
-  REQUIRE(pair_open(&p));
+  HPair p;
+  REQUIRE(h_pair_open(&p));
   enum { LIMIT = 256 };
   static uint64_t first[LIMIT];
   size_t mark = p.log.count;
@@ -481,12 +462,12 @@ static void test_send_queue_bound(void) {
   free(d.bytes);
   for (int i = 0; i < LIMIT; ++i) CHECK_U64(closed_code(&p, first[i]), 0);
   CHECK_U64(closed_code(&p, s), 0);
-  pair_close(&p);
+  h_pair_close(&p);
 }
 
 static void test_refused_sends_and_arguments(void) {
-  Pair p;
-  REQUIRE(pair_open(&p));
+  HPair p;
+  REQUIRE(h_pair_open(&p));
   size_t mark = p.log.count;
   uint64_t s = 0;
   CHECK_INT(norvane_quic_stream_open(p.rt, p.out, 0, &s), 0);
@@ -563,15 +544,15 @@ static void test_refused_sends_and_arguments(void) {
   CHECK_U64(out, 0);
   norvane_quic_connection_close(p.rt, pending, 0, NULL);
   close(fd);
-  pair_close(&p);
+  h_pair_close(&p);
 }
 
 /* A connection closed with open streams reports each stream closed (with the connection's code)
  * before itself, on the closing host within the call; the peer's streams end once each, before
  * the peer's ConnectionClosed. */
 static void test_connection_close_with_streams(void) {
-  Pair p;
-  REQUIRE(pair_open(&p));
+  HPair p;
+  REQUIRE(h_pair_open(&p));
   for (int round = 0; round < 25; ++round) {
     if (round > 0) REQUIRE(h_connect_pair(&p.log, &p.client, &p.log, &p.server, &p.out, &p.in));
     size_t mark = p.log.count;
@@ -631,14 +612,14 @@ static void test_connection_close_with_streams(void) {
       }
     }
   }
-  pair_close(&p);
+  h_pair_close(&p);
 }
 
 /* A graceful close of a bidirectional stream whose peer keeps sending: this side finishes and
  * stops reading, and its stream closes with code 0. */
 static void test_graceful_close_while_peer_sends(void) {
-  Pair p;
-  REQUIRE(pair_open(&p));
+  HPair p;
+  REQUIRE(h_pair_open(&p));
   size_t mark = p.log.count;
   uint64_t s = 0;
   CHECK_INT(norvane_quic_stream_open(p.rt, p.out, 1, &s), 0);
@@ -659,7 +640,7 @@ static void test_graceful_close_while_peer_sends(void) {
   /* The peer's stop ends the server's sending side: code 0, or 1 when it broke a write under way. */
   uint64_t code = closed_code(&p, rx);
   CHECK(code == 0 || code == 1);
-  pair_close(&p);
+  h_pair_close(&p);
 }
 
 int main(void) {

@@ -531,4 +531,24 @@ static inline bool h_connect_pair(HLog* clog, const HPeer* client, HLog* slog, c
   return true;
 }
 
+/* One runtime with a listener and a client connected to it, the start of most tests. */
+typedef struct HPair {
+  NorvaneQuicRuntime* rt;
+  HLog log;
+  HPeer server, client;
+  uint64_t out, in; /* client's and server's identifier of the one connection */
+} HPair;
+
+static inline bool h_pair_open(HPair* p) {
+  p->rt = h_runtime();
+  h_log_init(&p->log, p->rt);
+  return h_listener(p->rt, &p->server) && h_client(p->rt, &p->client) &&
+         h_connect_pair(&p->log, &p->client, &p->log, &p->server, &p->out, &p->in);
+}
+
+static inline void h_pair_close(HPair* p) {
+  norvane_quic_runtime_close(p->rt);
+  h_log_free(&p->log);
+}
+
 #endif /* NQ_TEST_C_HARNESS_H */

@@ -1,9 +1,9 @@
 // Handshake floods against a listening endpoint, through the C interface, with real client Initials:
 // the library's own client makes them (its connections are sent to a socket of the test, which
-// keeps their first datagrams), and the test replays them from many source ports, answering a
-// Retry (as a sender that owns its addresses would) or not (as one that forges them). Asserted
-// are the bounds: how many of them get a handshake started (a server flight comes back), the
-// memory the flood adds, and that a real client still gets in, through a Retry.
+// keeps their first datagrams), and the test replays them from many source ports, on many loopback
+// addresses or on one, answering a Retry (as a sender that owns its addresses would) or not (as
+// one that forges them). Asserted are the bounds: how many of them get a handshake started (a
+// server flight comes back), the memory the flood adds, and that a real client still gets in.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,6 +31,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kRetryAbove = nq::limits::handshakes_before_retry;
 constexpr std::size_t kHardCap = nq::limits::handshakes_in_flight;
+constexpr std::size_t kShareAbove = nq::limits::handshakes_before_address_share;
 // What a flood may add to this process: a generous figure per handshake in flight, and room for
 // the allocator's and the test's own noise. Without the bound, 2,000 forged Initials took 190 MB.
 constexpr std::size_t kBytesPerHandshake = 128 << 10;
@@ -64,16 +65,34 @@ std::size_t resident_bytes() {
   return 0;
 }
 
-// A non-blocking UDP socket on 127.0.0.1 with a system-chosen port.
+// Loopback addresses (host order) for senders other than the endpoints' own 127.0.0.1.
+constexpr std::uint32_t kOneSender = 0x7f000002;  // 127.0.0.2
+constexpr std::uint32_t kOtherSender = 0x7f000003;
+
+// An address (host order) as text.
+std::string dotted(std::uint32_t host) {
+  in_addr address{htonl(host)};
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+// A different address for each of `n` senders: 127.0.1.1 and up.
+std::vector<std::uint32_t> many_senders(std::size_t n) {
+  std::vector<std::uint32_t> hosts;
+  for (std::size_t i = 1; i <= n; ++i) hosts.push_back(0x7f000100 + static_cast<std::uint32_t>(i));
+  return hosts;
+}
+
+// A non-blocking UDP socket on a loopback address (127.0.0.1 unless given) with a system-chosen port.
 class Port {
  public:
-  Port() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+  explicit Port(std::uint32_t host = INADDR_LOOPBACK) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
     if (fd_ < 0) throw std::runtime_error("socket");
     const int buffer = 4 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    any.sin_addr.s_addr = htonl(host);
     socklen_t length = sizeof address_;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &length) != 0)
@@ -85,7 +104,9 @@ class Port {
 
   int fd() const { return fd_; }
   const sockaddr_in& address() const { return address_; }
-  std::string text() const { return "127.0.0.1:" + std::to_string(ntohs(address_.sin_port)); }
+  std::string text() const {
+    return dotted(ntohl(address_.sin_addr.s_addr)) + ":" + std::to_string(ntohs(address_.sin_port));
+  }
   void send(const Bytes& datagram, const sockaddr_in& to) const {
     ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
@@ -246,14 +267,17 @@ struct Answers {
   std::set<std::size_t> retried;  // a Retry came back
 };
 
-// Replays attempts [first, first + count) from `ports` source ports. With `follow`, Retries go
+// Replays attempts [first, first + count) from `ports` source ports, on the `hosts` addresses in
+// turn. With `follow`, Retries go
 // to the client that made the attempt, and what it sends next (its Initial with the token) is
 // replayed from the same source port; server flights are never passed on, so no handshake ends.
 class Flood {
  public:
-  Flood(const Attempts& attempts, const sockaddr_in& server, std::size_t ports, const Port& capture,
-        const sockaddr_in& client)
-      : attempts_(attempts), server_(server), sockets_(ports), capture_(capture), client_(client) {}
+  Flood(const Attempts& attempts, const sockaddr_in& server, std::size_t ports, const std::vector<std::uint32_t>& hosts,
+        const Port& capture, const sockaddr_in& client)
+      : attempts_(attempts), server_(server), sockets_(ports), capture_(capture), client_(client) {
+    for (std::size_t i = 0; i < ports; ++i) sockets_[i].emplace(hosts[i % hosts.size()]);
+  }
 
   // Ends once no attempt has had its first answer for a while, and in any case well within the
   // handshake timeout of the first handshakes started, so that none of them has ended (and made
@@ -263,7 +287,7 @@ class Flood {
     const auto deadline = Clock::now() + 8s;
     constexpr std::size_t kBurst = 16;  // what a socket buffer of the smallest size still takes
     for (std::size_t i = first; i < first + count; ++i) {
-      sockets_[i % sockets_.size()].send(attempts_.initials[i], server_);
+      sockets_[i % sockets_.size()]->send(attempts_.initials[i], server_);
       if ((i - first) % kBurst == kBurst - 1) pump(2ms);
     }
     auto progress_at = Clock::now();
@@ -284,12 +308,12 @@ class Flood {
   // Handles what arrives until nothing has for `quiet`.
   void pump(std::chrono::milliseconds quiet) {
     std::vector<pollfd> fds;
-    for (const Port& port : sockets_) fds.push_back({port.fd(), POLLIN, 0});
+    for (const auto& port : sockets_) fds.push_back({port->fd(), POLLIN, 0});
     fds.push_back({capture_.fd(), POLLIN, 0});
     while (::poll(fds.data(), fds.size(), static_cast<int>(quiet.count())) > 0) {
       for (std::size_t k = 0; k < fds.size(); ++k) {
         if ((fds[k].revents & POLLIN) == 0) continue;
-        const Port& port = k < sockets_.size() ? sockets_[k] : capture_;
+        const Port& port = k < sockets_.size() ? *sockets_[k] : capture_;
         while (auto datagram = port.receive()) {
           if (k < sockets_.size()) {
             from_server(*datagram);
@@ -321,12 +345,12 @@ class Flood {
     if (!header) return;
     const auto it = attempts_.by_client_id.find(header->scid);
     if (it == attempts_.by_client_id.end()) return;
-    sockets_[it->second % sockets_.size()].send(datagram, server_);
+    sockets_[it->second % sockets_.size()]->send(datagram, server_);
   }
 
   const Attempts& attempts_;
   const sockaddr_in server_;
-  std::vector<Port> sockets_;
+  std::vector<std::optional<Port>> sockets_;  // not movable: made in place
   const Port& capture_;
   const sockaddr_in client_;
   bool follow_ = false;
@@ -360,9 +384,9 @@ struct Sides {
 };
 
 // Sends one unused Initial from a new port: a Retry back means the endpoint holds at least the
-// Retry threshold of handshakes now.
-bool answered_with_retry(const Bytes& initial, const sockaddr_in& server) {
-  Port probe;
+// Retry threshold of handshakes now, or the sender's address its bound of unproven ones.
+bool answered_with_retry(const Bytes& initial, const sockaddr_in& server, std::uint32_t host = INADDR_LOOPBACK) {
+  Port probe(host);
   probe.send(initial, server);
   while (auto datagram = probe.receive_within(5s)) {
     const auto header = long_header(*datagram);
@@ -383,7 +407,7 @@ TEST(ReliabilityFlood, ForgedSourcesStartAtMostTheRetryThresholdAndARealClientGe
 
   const std::size_t before = resident_bytes();
   watchdog.phase("flood");
-  Flood flood(attempts, sides.server, 128, sides.capture, sides.client);
+  Flood flood(attempts, sides.server, 128, many_senders(128), sides.capture, sides.client);
   flood.run(0, count, false);
   const std::size_t after = resident_bytes();
   const std::size_t grown = after > before ? after - before : 0;
@@ -437,7 +461,7 @@ TEST(ReliabilityFlood, ClientsThatFollowRetryStartAtMostTheHardBound) {
 
   const std::size_t before = resident_bytes();
   watchdog.phase("flood");
-  Flood flood(attempts, sides.server, 64, sides.capture, sides.client);
+  Flood flood(attempts, sides.server, 64, many_senders(64), sides.capture, sides.client);
   flood.run(0, count, true);
   const std::size_t after = resident_bytes();
   const std::size_t grown = after > before ? after - before : 0;
@@ -531,7 +555,7 @@ TEST(ReliabilityFlood, RetryRoundTripAndTokensBoundToTheirAddress) {
   Sides sides;
   watchdog.phase("filling to the threshold");
   const Attempts attempts = make_initials(sides.client_rt, sides.client_ep, sides.capture, kRetryAbove + 2);
-  Flood fill(attempts, sides.server, 8, sides.capture, sides.client);
+  Flood fill(attempts, sides.server, 8, many_senders(8), sides.capture, sides.client);
   fill.run(0, kRetryAbove, false);
   ASSERT_EQ(fill.answers().started.size(), kRetryAbove);
 
@@ -585,7 +609,7 @@ TEST(ReliabilityFlood, RetryTokenExpiresAfterItsLifetime) {
   reliability::Watchdog watchdog(120s);
   Sides sides;
   const Attempts attempts = make_initials(sides.client_rt, sides.client_ep, sides.capture, kRetryAbove + 2);
-  Flood fill(attempts, sides.server, 8, sides.capture, sides.client);
+  Flood fill(attempts, sides.server, 8, many_senders(8), sides.capture, sides.client);
   fill.run(0, kRetryAbove, false);
   ASSERT_EQ(fill.answers().started.size(), kRetryAbove);
   Port first_owner, second_owner;
@@ -600,6 +624,79 @@ TEST(ReliabilityFlood, RetryTokenExpiresAfterItsLifetime) {
   const auto stale = answer(second_owner, *second, sides.server);
   ASSERT_TRUE(stale.has_value());
   EXPECT_LT(stale->size(), 1200u) << "an expired token started a handshake";
+}
+
+// Connects a new client of the library from `host` to the flooded endpoint and waits until both
+// sides have the connection.
+void real_client_gets_in(Sides& sides, std::uint32_t host) {
+  Identity real;
+  const uint64_t ep = reliability::open_endpoint(sides.client_rt, real, false, nullptr, dotted(host));
+  uint64_t connection = 0;
+  ASSERT_EQ(norvane_quic_connection_open(sides.client_rt, ep, sides.server_text.c_str(), nullptr,
+                                         sides.server_identity.id, &connection),
+            0);
+  Events client_events(sides.client_rt);
+  Events server_events(sides.server_rt);
+  const auto first = client_events.wait([&](const NorvaneQuicEvent& e) { return e.connection_id == connection; });
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->kind, NORVANE_QUIC_EVENT_CONNECTION_ESTABLISHED);
+  const auto accepted = server_events.wait(kind_is(NORVANE_QUIC_EVENT_CONNECTION_ACCEPTED));
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ(std::memcmp(accepted->peer_id, real.id, 32), 0);
+}
+
+// One address that owns itself and follows every Retry, from many ports, never finishing a
+// handshake: once shares apply it gets no more, so it holds at most the handshakes below that
+// point, and a client on another address still gets in. Its handshakes are all still held after that (one
+// more attempt of the address, with its token, is dropped), so the client did not just wait for
+// them to time out.
+TEST(ReliabilityFlood, OneAddressThatFollowsRetryHoldsItsShareAndOthersStillGetIn) {
+  reliability::Watchdog watchdog(120s);
+  Sides sides;
+  const std::size_t count = kHardCap + kHardCap / 4;
+  watchdog.phase("making Initials");
+  Attempts attempts = make_initials(sides.client_rt, sides.client_ep, sides.capture, count + 1);
+  // The last attempt is kept apart: the flood must not know it (nor pass on its retransmissions).
+  const Bytes spare = attempts.initials.back();
+  attempts.initials.pop_back();
+  attempts.by_client_id.erase(long_header(spare)->scid);
+
+  watchdog.phase("flood");
+  Flood flood(attempts, sides.server, 64, {kOneSender}, sides.capture, sides.client);
+  flood.run(0, count, true);
+  const Answers& answers = flood.answers();
+  EXPECT_LE(answers.started.size(), kShareAbove) << "one address took the handshakes kept for others";
+  EXPECT_GT(answers.started.size(), kRetryAbove) << "clients of the address that proved it were not admitted";
+
+  watchdog.phase("client on another address");
+  real_client_gets_in(sides, kOtherSender);
+
+  watchdog.phase("the flood still holds its handshakes");
+  Port owner(kOneSender);
+  const auto with_token = initial_with_token(sides, spare, owner);
+  ASSERT_TRUE(with_token.has_value()) << "a new client of the address got no Retry";
+  owner.send(*with_token, sides.server);
+  EXPECT_FALSE(owner.receive_within(1500ms).has_value()) << "the address got a handshake past its bound";
+}
+
+// A sender that forges one address (here: does not follow the Retry) gets only the handshakes
+// below the Retry threshold; later Initials from there get a Retry, and the address's real owner
+// follows it and gets in while the forged handshakes are still held.
+TEST(ReliabilityFlood, AForgedAddressLeavesItsOwnerARetry) {
+  reliability::Watchdog watchdog(120s);
+  Sides sides;
+  const std::size_t count = kRetryAbove + kRetryAbove / 4;
+  const Attempts attempts = make_initials(sides.client_rt, sides.client_ep, sides.capture, count + 1);
+  watchdog.phase("forged flood");
+  Flood flood(attempts, sides.server, 8, {kOneSender}, sides.capture, sides.client);
+  flood.run(0, count, false);
+  EXPECT_EQ(flood.answers().started.size(), kRetryAbove);
+  EXPECT_EQ(flood.answers().retried.size(), count - kRetryAbove);
+
+  watchdog.phase("the owner");
+  real_client_gets_in(sides, kOneSender);
+  EXPECT_TRUE(answered_with_retry(attempts.initials[count], sides.server, kOneSender))
+      << "the forged handshakes were gone before the owner got in";
 }
 
 }  // namespace

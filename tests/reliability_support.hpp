@@ -74,14 +74,16 @@ struct Identity {
   }
 };
 
-// An endpoint on 127.0.0.1 that admits any Ed25519 peer; its address goes to *addr.
-inline uint64_t open_endpoint(NorvaneQuicRuntime* rt, const Identity& who, bool listen, std::string* addr = nullptr) {
+// An endpoint on a loopback address (127.0.0.1 unless given) that admits any Ed25519 peer; its
+// address goes to *addr.
+inline uint64_t open_endpoint(NorvaneQuicRuntime* rt, const Identity& who, bool listen, std::string* addr = nullptr,
+                              const std::string& host = "127.0.0.1") {
   uint64_t ep = 0;
   uint16_t port = 0;
-  const int32_t rc = norvane_quic_endpoint_open(rt, "127.0.0.1:0", who.seed, listen, NORVANE_QUIC_TRUST_ANY_ED25519,
-                                                nullptr, 0, &ep, &port, nullptr);
+  const int32_t rc = norvane_quic_endpoint_open(rt, (host + ":0").c_str(), who.seed, listen,
+                                                NORVANE_QUIC_TRUST_ANY_ED25519, nullptr, 0, &ep, &port, nullptr);
   EXPECT_EQ(rc, 0);
-  if (addr) *addr = "127.0.0.1:" + std::to_string(port);
+  if (addr) *addr = host + ":" + std::to_string(port);
   return ep;
 }
 

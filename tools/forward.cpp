@@ -15,7 +15,6 @@
 #include "cli_error.hpp"
 #include "commands.hpp"
 #include "endpoint.hpp"
-#include "resolve.hpp"
 #include "seed_file.hpp"
 #include "stop_signal.hpp"
 #include "stop_signal_mask.hpp"

@@ -226,7 +226,8 @@ class Listener {
   // renamed when complete: a file under its final name is whole.
   void open_file(InboundStream& stream, const std::string& base) {
     for (unsigned attempt = 0;; ++attempt) {
-      stream.path = options_.out_dir + "/" + base + (attempt == 0 ? "" : "." + std::to_string(attempt));
+      stream.path = options_.out_dir + "/" + base;
+      if (attempt > 0) stream.path.append(1, '.').append(std::to_string(attempt));
       struct stat existing {};
       if (::stat(stream.path.c_str(), &existing) == 0) continue;
       stream.file = UniqueFd(::open(part_path(stream).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));

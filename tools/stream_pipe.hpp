@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "resolve.hpp"
+#include "address.hpp"
 #include "runtime.hpp"
 #include "unique_fd.hpp"
 

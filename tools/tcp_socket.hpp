@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "resolve.hpp"
+#include "address.hpp"
 #include "unique_fd.hpp"
 
 namespace nqtool {

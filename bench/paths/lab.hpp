@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "process.hpp"
+#include "netlab/namespaces.hpp"
+#include "netlab/process.hpp"
 
 namespace nq::bench {
+
+using netlab::Process;
 
 struct Shape {
   int loss_percent = 0;            // of every TCP and UDP packet each host receives
@@ -29,10 +32,9 @@ class Lab {
   explicit Lab(const std::string& work_dir);
   Lab(const Lab&) = delete;
   Lab& operator=(const Lab&) = delete;
-  ~Lab();
 
-  const std::string& client_ns() const { return client_ns_; }
-  const std::string& server_ns() const { return server_ns_; }
+  const std::string& client_ns() const { return client_.name(); }
+  const std::string& server_ns() const { return server_.name(); }
 
   // Replaces the previous shape. Handshake packets are QUIC long-header packets (first byte has
   // its top bit set), TCP segments with SYN set and TCP segments starting a TLS handshake record.
@@ -43,12 +45,11 @@ class Lab {
   void wait_reachable(std::chrono::milliseconds limit) const;
 
  private:
-  void nft(const std::string& ns, const std::vector<std::string>& args);
   void start_wire();
-  void teardown() noexcept;
 
+  // Declared in the order they are made; they go in the reverse order.
   std::string dir_;
-  std::string client_ns_, server_ns_;
+  netlab::Namespace client_, server_;
   std::vector<std::unique_ptr<Process>> switches_;
   std::unique_ptr<Process> wirefilter_;
   int wire_delay_ms_ = -1;

@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "measure.hpp"
+#include "netlab/command.hpp"
 #include "transfer.hpp"
 
 namespace nq::bench {
@@ -14,9 +15,10 @@ constexpr std::uint16_t kPort = 4433;
 
 OursTransfer::OursTransfer(std::string tool, const std::string& work_dir)
     : tool_(std::move(tool)), client_seed_(work_dir + "/client.seed"), server_seed_(work_dir + "/server.seed") {
-  must({tool_, "keygen", client_seed_});
-  std::string id;
-  if (run_command({tool_, "keygen", server_seed_}, &id) != 0) throw std::runtime_error("norvane-quic keygen failed");
+  netlab::must({tool_, "keygen", client_seed_});
+  const netlab::CommandResult keygen = netlab::run_command({tool_, "keygen", server_seed_});
+  if (keygen.status != 0) throw std::runtime_error("norvane-quic keygen failed");
+  std::string id = keygen.output;
   // keygen prints the PeerId.
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
   server_id_ = id.substr(id.find_last_of(" \n") == std::string::npos ? 0 : id.find_last_of(" \n") + 1);

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -19,20 +18,15 @@
 #include "sockets.hpp"
 #include "tls/tcp_handshake.hpp"
 #include "tls/tls_session.hpp"
+#include "tls_records.hpp"
 #include "transfer.hpp"
 
 namespace nq::bench {
 namespace {
 
 constexpr std::uint16_t kPort = 4435;
-constexpr std::size_t kRecordSize = 16384;    // TLS's largest plaintext record
-constexpr std::size_t kRecordsPerFlush = 16;  // records corked into one write
 
 [[noreturn]] void fail_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
-
-void check_gnutls(long long rc, const char* what) {
-  if (rc < 0) throw std::runtime_error(std::string(what) + ": " + gnutls_strerror(static_cast<int>(rc)));
-}
 
 // The forked side is single-threaded: the whole process moves to the host's namespace.
 void enter_namespace(const std::string& ns) {
@@ -51,27 +45,6 @@ sockaddr_in address_of(const std::string& ip, std::uint16_t port) {
 void use_cubic(const Fd& fd) {
   const char name[] = "cubic";
   if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_CONGESTION, name, sizeof name - 1) != 0) fail_errno("TCP_CONGESTION");
-}
-
-void send_all(gnutls_session_t s, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = gnutls_record_send(s, data, size);
-    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-    check_gnutls(n, "send");
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-// Up to `size` bytes; 0 at the end of the stream.
-std::size_t receive_some(gnutls_session_t s, std::uint8_t* data, std::size_t size) {
-  for (;;) {
-    const ssize_t n = gnutls_record_recv(s, data, size);
-    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-    if (n == GNUTLS_E_PREMATURE_TERMINATION) return 0;
-    check_gnutls(n, "receive");
-    return static_cast<std::size_t>(n);
-  }
 }
 
 void write_all(int fd, const std::uint8_t* data, std::size_t size) {
@@ -131,16 +104,7 @@ void send_file(const std::string& ns, const std::string& ip, const Keys& keys, c
   auto session = take(config->new_session("", tls::TransportMode::Tcp));
   check_gnutls(tls::tcp_handshake(*session, fd.get()), "handshake");
   gnutls_session_t s = session->native();
-  // Whole records, several per write, as a tuned TLS sender does.
-  for (std::size_t offset = 0; offset < content.size();) {
-    gnutls_record_cork(s);
-    for (std::size_t i = 0; i < kRecordsPerFlush && offset < content.size(); ++i) {
-      const std::size_t n = std::min(kRecordSize, content.size() - offset);
-      send_all(s, content.data() + offset, n);
-      offset += n;
-    }
-    check_gnutls(gnutls_record_uncork(s, GNUTLS_RECORD_WAIT), "uncork");
-  }
+  send_records(s, content.data(), content.size());
   check_gnutls(gnutls_bye(s, GNUTLS_SHUT_WR), "close_notify");
   std::uint8_t receipt = 0;
   if (receive_some(s, &receipt, 1) != 1) throw std::runtime_error("no receipt from the server");

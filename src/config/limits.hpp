@@ -24,6 +24,8 @@
   X(attempt_datagrams, 16, "datagrams", "datagrams kept for one inbound attempt before its handshake starts")  \
   X(handshakes_before_retry, 64, "handshakes", "handshakes in flight on one endpoint past which a new client must prove its address (Retry)") \
   X(handshakes_in_flight, 256, "handshakes", "handshakes in flight on one endpoint; a new client's Initial past it is dropped unanswered") \
+  X(handshakes_before_address_share, 192, "handshakes", "handshakes in flight on one endpoint past which a client address holding its share gets no more, so the rest stay for other addresses") \
+  X(handshakes_per_address, 16, "handshakes", "share of one client address (IPv4, IPv6 /56) once shares apply: as many with its address proven, and as many without") \
   X(retry_token_lifetime_ms, 10000, "ms", "how long the token of a Retry proves the client's address")        \
   /* peer: connections */                                                                                     \
   X(connections_per_peer, 32, "connections", "connections of one PeerId on one endpoint; an inbound one past it is closed") \

@@ -183,8 +183,12 @@ void EndpointCore::handle_unrouted(const PacketRoute& route, std::span<const std
 // The cheapest answer that holds the bounds. Past the hard bound nothing at all is spent: a refusal
 // would cost as much as a Retry, and would end a real client's attempt that its retransmission
 // can still win once a handshake ends. Below it a token is checked, and a client without a proven
-// address gets past the Retry threshold only with a Retry, which holds no state here. Only the
-// receive loop takes tickets, so the count read here cannot have grown meanwhile.
+// address gets past the Retry threshold only with a Retry, which holds no state here. Once most
+// handshakes are taken, an address already holding its share is answered likewise: a Retry when
+// unproven (the source may be forged, and its owner is counted apart once proven), nothing when
+// proven; the handshakes left stay for other addresses. Below that, a burst from one address (a
+// NAT, or many clients on one host) is admitted as any other. Only the receive loop takes
+// tickets, so the count read here cannot have grown meanwhile.
 void EndpointCore::admit(const ClientInitial& initial, std::span<const std::uint8_t> datagram,
                          const SocketAddress& source) {
   const std::size_t in_flight = handshakes_->in_flight();
@@ -203,6 +207,13 @@ void EndpointCore::admit(const ClientInitial& initial, std::span<const std::uint
     send_retry(initial.packet, source);
     return;
   }
+  const bool shares_apply = in_flight >= limits::handshakes_before_address_share;
+  auto address = AddressHandshakes::try_take(addresses_, source,
+                                             original ? AddressProof::Proven : AddressProof::Unproven, shares_apply);
+  if (!address) {
+    if (!original) send_retry(initial.packet, source);
+    return;
+  }
   auto attempt = std::make_shared<PendingAttempt>();
   attempt->initial = initial.packet;
   attempt->remote = source;
@@ -211,7 +222,7 @@ void EndpointCore::admit(const ClientInitial& initial, std::span<const std::uint
     attempt->retried = true;
     attempt->token.assign(initial.token.begin(), initial.token.end());
   }
-  attempt->ticket = HandshakeCount::take(handshakes_);
+  attempt->ticket = HandshakeCount::take(handshakes_, std::move(*address));
   attempt->datagrams.emplace_back(datagram.begin(), datagram.end());
   std::lock_guard lock(mutex_);
   if (closed_) return;  // closed meanwhile: the socket goes with it, and the ticket with the attempt

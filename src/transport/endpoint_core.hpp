@@ -7,7 +7,9 @@
 // prove its address with a Retry token first, which a sender of forged source addresses cannot;
 // past limits::handshakes_in_flight, new clients' Initials are dropped. So a flood holds at most
 // that many handshakes (their memory and timers) however fast it sends, and a forged source is sent
-// at most a Retry, smaller than what triggered it.
+// at most a Retry, smaller than what triggered it. Past limits::handshakes_before_address_share,
+// a client address holding limits::handshakes_per_address of them (proven and unproven apart, see
+// AddressHandshakes) gets no more, so the rest stay for other addresses.
 //
 // Threads: the endpoint runs on the loop it was placed on (see async/loop_set.hpp), and so do its
 // receive loop and socket waits; on a loop that several threads run, they keep to a strand.
@@ -38,6 +40,7 @@
 #include "config/limits.hpp"
 #include "config/server_config.hpp"
 #include "error/error.hpp"
+#include "transport/address_handshakes.hpp"
 #include "transport/connection_core.hpp"
 #include "transport/connection_id.hpp"
 #include "transport/handshake_count.hpp"
@@ -149,6 +152,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const ResetSecret reset_secret_;
   const RetryTokens retry_tokens_;
   const std::shared_ptr<HandshakeCount> handshakes_ = std::make_shared<HandshakeCount>();
+  const std::shared_ptr<AddressHandshakes> addresses_ = std::make_shared<AddressHandshakes>();
 
   mutable std::mutex mutex_;
   std::unordered_map<ConnectionId, std::shared_ptr<ConnectionCore>, ConnectionIdHash> routes_;

@@ -28,14 +28,12 @@ namespace {
 // Stream data of one packet comes from at most this many caller buffers.
 constexpr std::size_t kMaxPieces = 16;
 
-// Path MTU black holes. Probe timeouts in a row while packets exceed the floor every QUIC path
-// carries; four are rare under heavy random loss yet come within a second on short paths. The
-// hold at the floor starts at 5 s and doubles, up to 10 minutes, each time the larger size fails
-// again before any stream data sent with it was acknowledged: random loss lets some through.
-constexpr std::size_t kFloorUdpPayload = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
-constexpr std::size_t kBlackHoleTimeouts = 4;
-constexpr Timestamp kFirstFloorHold = 5 * NGTCP2_SECONDS;
-constexpr Timestamp kLongestFloorHold = 600 * NGTCP2_SECONDS;
+static_assert(PathSizeGuard::kFloor == NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+// Short-header packet overhead besides the destination ID (first byte, longest packet number,
+// AEAD tag) and a DATAGRAM frame's type and longest length: what a datagram's packet needs at least.
+constexpr std::size_t kDatagramPacketOverhead = 1 + 4 + 16 + 1 + 8;
+// The longest a ping waits while datagram packets are unsettled.
+constexpr std::uint64_t kLongestQuickKeepAlive = 2 * NGTCP2_SECONDS;
 
 ngtcp2_path path_of(const SocketAddress& local, const SocketAddress& remote) {
   ngtcp2_path path{};
@@ -254,10 +252,8 @@ struct SessionCallbacks {
   }
   static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t length,
                                       void* user, void*) {
-    // Acknowledgements within a probe timeout of the lift are for packets sent before it.
     auto* session = static_cast<Ngtcp2Session*>(user);
-    if (!session->acked_since_lift_ && session->lifted_at_ != 0 && now_timestamp() > session->lift_settled_at_)
-      session->acked_since_lift_ = true;
+    if (session->path_size_.trying()) session->path_size_.on_stream_acked(session->now_, session->pto());
     return guarded(user, [&](SessionEvents& e) { e.on_stream_acked(id, offset, length); });
   }
   static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user, void*) {
@@ -286,6 +282,21 @@ struct SessionCallbacks {
   }
   static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t length, void* user) {
     return guarded(user, [&](SessionEvents& e) { e.on_datagram(std::span(data, length)); });
+  }
+  static int ack_datagram(ngtcp2_conn*, std::uint64_t tag, void* user) {
+    auto* session = static_cast<Ngtcp2Session*>(user);
+    session->note_datagram_settled();
+    if (session->pmtud_) session->path_size_.on_datagram_acked(tag, session->now_, session->pto());
+    return 0;
+  }
+  static int lost_datagram(ngtcp2_conn* conn, std::uint64_t tag, void* user) {
+    auto* session = static_cast<Ngtcp2Session*>(user);
+    session->note_datagram_settled();
+    if (session->pmtud_) {
+      session->path_size_.on_datagram_lost(tag, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), session->now_,
+                                           session->pto());
+    }
+    return 0;
   }
   static int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user) {
     return guarded(user, [](SessionEvents& e) { e.on_stateless_reset(); });
@@ -344,6 +355,8 @@ struct SessionCallbacks {
     cb.extend_max_remote_streams_bidi = extend_max_remote_streams_bidi;
     cb.extend_max_remote_streams_uni = extend_max_remote_streams_uni;
     cb.recv_datagram = recv_datagram;
+    cb.ack_datagram = ack_datagram;
+    cb.lost_datagram = lost_datagram;
     cb.recv_stateless_reset = recv_stateless_reset;
     return cb;
   }
@@ -418,14 +431,15 @@ Result<std::unique_ptr<Ngtcp2Session>> Ngtcp2Session::create(const Setup& setup)
   if (rv != 0) return NorvaneQuicError::connect(std::string("cannot create the connection: ") + ngtcp2_strerror(rv));
   session->conn_.reset(raw);
   session->pmtud_ = settings.no_pmtud == 0;
-  session->floor_period_ = kFirstFloorHold;
+  session->path_size_ = PathSizeGuard(setup.remote.is_v6());
   if (p.key_update_packets != 0) session->key_update_interval_wanted_ = p.key_update_packets;
 
   ngtcp2_crypto_conn_ref* ref = setup.tls->conn_ref();
   ref->get_conn = SessionCallbacks::get_conn;
   ref->user_data = session.get();
   ngtcp2_conn_set_tls_native_handle(raw, setup.tls->native());
-  if (p.keep_alive_interval) ngtcp2_conn_set_keep_alive_timeout(raw, to_nanoseconds(*p.keep_alive_interval));
+  if (p.keep_alive_interval) session->keep_alive_ = to_nanoseconds(*p.keep_alive_interval);
+  ngtcp2_conn_set_keep_alive_timeout(raw, session->keep_alive_);
   return session;
 }
 
@@ -434,6 +448,7 @@ Ngtcp2Session::ReadOutcome Ngtcp2Session::read(const SocketAddress& local, const
   const ngtcp2_path path = path_of(local, remote);
   ngtcp2_pkt_info info{};
   session_reading = this;
+  now_ = now;
   const int rv = ngtcp2_conn_read_pkt(conn_.get(), &path, &info, packet.data(), packet.size(), now);
   session_reading = nullptr;
   switch (rv) {
@@ -502,20 +517,26 @@ Ngtcp2Session::WriteOutcome Ngtcp2Session::write_datagram(std::span<std::uint8_t
   ngtcp2_path_storage storage;
   ngtcp2_path_storage_zero(&storage);
   ngtcp2_pkt_info info{};
+  // Lost datagram packets hold their share of the congestion window until a later packet is
+  // acknowledged; one that filled it would leave no room for the ping that brings that.
+  if (ngtcp2_conn_get_cwnd_left(conn_.get()) <= out.size()) return {WriteStatus::Nothing, 0, 0, 0};
   int accepted = 0;
   const std::uint32_t flags = more ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
+  const std::uint64_t tag = path_size_.datagram_tag(data.size() + destination_id_length() + kDatagramPacketOverhead);
   // ngtcp2 asserts on a zero-length piece: an empty datagram is passed as no piece at all.
   const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_.get(), &storage.path, &info, out.data(), out.size(),
-                                                     &accepted, flags, 0, &vec, data.empty() ? 0 : 1, now);
+                                                     &accepted, flags, tag, &vec, data.empty() ? 0 : 1, now);
   if (n > 0) {
     copy_remote(storage, remote);
     count_packet_sent(now);
+    if (accepted != 0) note_datagram_sent(now);
     return {WriteStatus::Packet, static_cast<std::size_t>(n), accepted != 0 ? 1 : 0, 0};
   }
   switch (n) {
     case 0:
       return {WriteStatus::Nothing, 0, 0, 0};
     case NGTCP2_ERR_WRITE_MORE:
+      note_datagram_sent(now);
       return {WriteStatus::More, 0, 1, 0};
     case NGTCP2_ERR_INVALID_STATE:
     case NGTCP2_ERR_INVALID_ARGUMENT:
@@ -523,6 +544,39 @@ Ngtcp2Session::WriteOutcome Ngtcp2Session::write_datagram(std::span<std::uint8_t
     default:
       return {WriteStatus::Failed, 0, 0, static_cast<int>(n)};
   }
+}
+
+void Ngtcp2Session::note_datagram_sent(Timestamp now) {
+  if (datagrams_unsettled_++ != 0 || quick_keep_alive_ != 0) return;
+  quick_keep_alive_base_ = pto();
+  set_quick_keep_alive(quick_keep_alive_base_, now);
+}
+
+// Runs within ngtcp2 calls (now_ is theirs). An answer restarts the back-off.
+void Ngtcp2Session::note_datagram_settled() {
+  if (datagrams_unsettled_ > 0) --datagrams_unsettled_;  // a late acknowledgement after a loss settles twice
+  if (quick_keep_alive_ == 0) return;
+  if (datagrams_unsettled_ == 0) {
+    quick_keep_alive_ = 0;
+    ngtcp2_conn_set_keep_alive_timeout(conn_.get(), keep_alive_);
+  } else if (quick_keep_alive_ != quick_keep_alive_base_) {
+    set_quick_keep_alive(quick_keep_alive_base_, now_);
+  } else {
+    quick_keep_alive_since_ = now_;
+  }
+}
+
+// Pings that go unanswered come less often, as probe timeouts do: a peer that is gone is the idle
+// timeout's to report.
+void Ngtcp2Session::back_off_quick_keep_alive(Timestamp now) {
+  if (quick_keep_alive_ == 0 || now < quick_keep_alive_since_ + quick_keep_alive_) return;
+  set_quick_keep_alive(std::min(quick_keep_alive_ * 2, kLongestQuickKeepAlive), now);
+}
+
+void Ngtcp2Session::set_quick_keep_alive(std::uint64_t interval, Timestamp now) {
+  quick_keep_alive_ = keep_alive_ != 0 ? std::min(keep_alive_, interval) : interval;
+  quick_keep_alive_since_ = now;
+  ngtcp2_conn_set_keep_alive_timeout(conn_.get(), quick_keep_alive_);
 }
 
 void Ngtcp2Session::count_packet_sent(Timestamp now) {
@@ -585,36 +639,17 @@ std::size_t Ngtcp2Session::write_error_close(std::span<std::uint8_t> out, int li
   return written(write_close(conn_.get(), out, error, now));
 }
 
-void Ngtcp2Session::note_probe_timeouts(Timestamp now) {
-  if (!pmtud_) return;
-  if (at_floor_) {
-    if (now < floor_until_) return;
-    at_floor_ = false;
-    lifted_at_ = now;
-    lift_settled_at_ = now + ngtcp2_conn_get_pto(conn_.get());
-    acked_since_lift_ = false;
-    return;
-  }
-  if (ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get()) <= kFloorUdpPayload) return;
-  ngtcp2_conn_stat stat;
-  ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
-  if (stat.pto_count < kBlackHoleTimeouts) return;
-  // Failing again with nothing acknowledged since the larger size came back: the path is still
-  // narrow, wait longer.
-  if (lifted_at_ != 0 && !acked_since_lift_) {
-    floor_period_ = std::min(floor_period_ * 2, kLongestFloorHold);
-  } else {
-    floor_period_ = kFirstFloorHold;
-  }
-  at_floor_ = true;
-  floor_until_ = now + floor_period_;
-}
-
 Ngtcp2Session::ExpiryOutcome Ngtcp2Session::handle_expiry(Timestamp now) {
+  now_ = now;
   const int rv = ngtcp2_conn_handle_expiry(conn_.get(), now);
   switch (rv) {
     case 0:
-      note_probe_timeouts(now);
+      back_off_quick_keep_alive(now);
+      if (pmtud_) {
+        ngtcp2_conn_stat stat;
+        ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
+        path_size_.on_timer(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get()), stat.pto_count, now, pto());
+      }
       return {ExpiryStatus::Ok, 0};
     case NGTCP2_ERR_IDLE_CLOSE:
       return {ExpiryStatus::IdleTimeout, rv};
@@ -625,16 +660,16 @@ Ngtcp2Session::ExpiryOutcome Ngtcp2Session::handle_expiry(Timestamp now) {
   }
 }
 
-Timestamp Ngtcp2Session::expiry() const { return ngtcp2_conn_get_expiry(conn_.get()); }
+Timestamp Ngtcp2Session::expiry() const {
+  return std::min<Timestamp>(ngtcp2_conn_get_expiry(conn_.get()), path_size_.hold_end());
+}
 std::uint64_t Ngtcp2Session::pto() const { return ngtcp2_conn_get_pto(conn_.get()); }
 std::size_t Ngtcp2Session::send_quantum() const { return ngtcp2_conn_get_send_quantum(conn_.get()); }
 std::size_t Ngtcp2Session::max_udp_payload() const {
-  const std::size_t size = ngtcp2_conn_get_max_tx_udp_payload_size(conn_.get());
-  return at_floor_ ? std::min(size, kFloorUdpPayload) : size;
+  return path_size_.limit(ngtcp2_conn_get_max_tx_udp_payload_size(conn_.get()));
 }
 std::size_t Ngtcp2Session::path_max_udp_payload() const {
-  const std::size_t size = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get());
-  return at_floor_ ? std::min(size, kFloorUdpPayload) : size;
+  return path_size_.limit(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get()));
 }
 std::size_t Ngtcp2Session::destination_id_length() const { return ngtcp2_conn_get_dcid(conn_.get())->datalen; }
 

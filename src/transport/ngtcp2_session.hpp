@@ -15,6 +15,7 @@
 #include "config/quic_config.hpp"
 #include "error/error.hpp"
 #include "transport/connection_id.hpp"
+#include "transport/path_size_guard.hpp"
 #include "transport/quic_packet.hpp"
 #include "transport/socket_address.hpp"
 
@@ -151,8 +152,8 @@ class Ngtcp2Session {
   std::uint64_t pto() const;
 
   std::size_t send_quantum() const;
-  // Both are held to the 1200-byte floor while the path seems to lose packets of the discovered
-  // size (see note_probe_timeouts).
+  // Both keep below the discovered size while the path seems to lose packets of that size (see
+  // PathSizeGuard).
   std::size_t max_udp_payload() const;        // the size a full packet has on the current path
   std::size_t path_max_udp_payload() const;   // largest payload path MTU discovery allows
   std::size_t destination_id_length() const;
@@ -198,10 +199,14 @@ class Ngtcp2Session {
   // Counts a packet sent under the current 1-RTT key and starts a key update once the key has
   // carried key_update_packets_; ngtcp2 defers it while the previous one is unconfirmed.
   void count_packet_sent(Timestamp now);
-  // After each timer: a run of probe timeouts while sending above the floor looks like a path whose
-  // MTU shrank with no ICMP telling (a black hole); packets then keep to the floor, and the
-  // discovered size is tried again later, less often each time it fails outright.
-  void note_probe_timeouts(Timestamp now);
+  // Datagram packets: ngtcp2 arms no loss timer for them, and learns of their loss only from the
+  // acknowledgement of a later packet. While any is unsettled the keep-alive interval starts at one
+  // probe timeout and doubles while nothing answers, so that a ping, small enough for a narrowed
+  // path, brings that acknowledgement.
+  void note_datagram_sent(Timestamp now);
+  void note_datagram_settled();
+  void back_off_quick_keep_alive(Timestamp now);
+  void set_quick_keep_alive(std::uint64_t interval, Timestamp now);
 
   SessionEvents& events_;
   std::unique_ptr<ngtcp2_conn, ConnDeleter> conn_;
@@ -212,13 +217,14 @@ class Ngtcp2Session {
   std::uint64_t key_update_interval_wanted_ = UINT64_MAX;  // the configured interval
   std::uint64_t key_update_packets_ = UINT64_MAX;          // in force once the handshake is confirmed
   std::uint64_t packets_under_key_ = 0;
-  bool pmtud_ = false;                       // path MTU discovery runs on this path
-  bool at_floor_ = false;                    // packets held to the 1200-byte floor
-  Timestamp floor_until_ = 0;                // when the discovered size is tried again
-  std::uint64_t floor_period_ = 0;           // how long the next hold lasts
-  Timestamp lifted_at_ = 0;                  // when the last hold ended
-  Timestamp lift_settled_at_ = 0;            // a probe timeout later: older packets are settled
-  bool acked_since_lift_ = false;            // stream data acknowledged since then
+  bool pmtud_ = false;             // path MTU discovery runs on this path
+  PathSizeGuard path_size_{false};
+  Timestamp now_ = 0;              // of the ngtcp2 call running: callbacks carry no time
+  std::uint64_t keep_alive_ = 0;   // the configured keep-alive interval; 0: none
+  std::uint32_t datagrams_unsettled_ = 0;  // sent, neither acknowledged nor declared lost
+  std::uint64_t quick_keep_alive_ = 0;     // the interval while any is unsettled; 0: not in force
+  std::uint64_t quick_keep_alive_base_ = 0;  // one probe timeout, when it came into force
+  Timestamp quick_keep_alive_since_ = 0;
 };
 
 }  // namespace nq::transport

@@ -12,17 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <ostream>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lab_host.hpp"
 #include "network_lab.hpp"
 #include "norvane_quic.h"
 #include "reliability_support.hpp"
@@ -31,6 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using impaired::Host;
 using impaired::Lab;
 
 constexpr std::size_t kStreamBytes = 16u << 20;
@@ -55,15 +54,7 @@ std::string one_decimal(double value) {
 using reliability::Watchdog;
 
 const std::vector<uint8_t>& stream_content() {
-  static const std::vector<uint8_t> bytes = [] {
-    std::vector<uint8_t> v(kStreamBytes);
-    std::mt19937_64 rng(20261224);
-    for (std::size_t i = 0; i < v.size(); i += 8) {
-      const uint64_t x = rng();
-      std::memcpy(v.data() + i, &x, 8);
-    }
-    return v;
-  }();
+  static const std::vector<uint8_t> bytes = impaired::random_bytes(kStreamBytes, 20261224);
   return bytes;
 }
 
@@ -130,70 +121,6 @@ struct Observed {
     std::unique_lock lock(mu);
     return changed.wait_until(lock, deadline, pred);
   }
-};
-
-// One host: a runtime and an endpoint whose socket is opened inside the host's namespace
-// (norvane_quic_endpoint_open binds in the calling thread), and a thread taking its events.
-class Host {
- public:
-  using Handler = std::function<void(const NorvaneQuicEvent&, const uint8_t*, uint32_t)>;
-
-  Host(const std::string& ns, const std::string& ip, bool listen, const Identity& who, Handler handler)
-      : handler_(std::move(handler)) {
-    EXPECT_EQ(norvane_quic_runtime_open(&rt_), 0);
-    if (rt_ == nullptr) return;
-    try {
-      impaired::run_in_namespace(ns, [&] {
-        uint16_t port = 0;
-        const std::string bind = ip + ":0";
-        const int32_t rc = norvane_quic_endpoint_open(rt_, bind.c_str(), who.seed, listen,
-                                                      NORVANE_QUIC_TRUST_ANY_ED25519, nullptr, 0, &endpoint_, &port,
-                                                      nullptr);
-        EXPECT_EQ(rc, 0) << "endpoint_open " << bind << " in " << ns;
-        address = ip + ":" + std::to_string(port);
-      });
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what();
-    }
-    poller_ = std::thread([this] { poll(); });
-  }
-  Host(const Host&) = delete;
-  Host& operator=(const Host&) = delete;
-  ~Host() {
-    stop_ = true;
-    if (poller_.joinable()) poller_.join();
-    norvane_quic_runtime_close(rt_);
-  }
-  NorvaneQuicRuntime* rt() const { return rt_; }
-  uint64_t endpoint() const { return endpoint_; }
-  bool ready() const { return rt_ != nullptr && endpoint_ != 0; }
-
-  std::string address;  // what the endpoint is bound to, with its port
-
- private:
-  void poll() {
-    std::vector<uint8_t> buffer(1 << 20);
-    while (!stop_) {
-      NorvaneQuicEvent ev;
-      uint32_t len = 0;
-      const int32_t rc =
-          norvane_quic_next_event(rt_, 20, &ev, buffer.data(), static_cast<int32_t>(buffer.size()), &len);
-      if (rc == 1) {
-        handler_(ev, buffer.data(), len);
-      } else if (rc == 2) {
-        buffer.resize(len);
-      } else if (rc != 0) {
-        ADD_FAILURE() << "next_event returned " << rc;
-        return;
-      }
-    }
-  }
-
-  NorvaneQuicRuntime* rt_ = nullptr;
-  uint64_t endpoint_ = 0;
-  Handler handler_;
-  std::atomic<bool> stop_{false};
-  std::thread poller_;
 };
 
 enum class Path { Veth, Wire };

@@ -4,46 +4,24 @@
 // namespaces except the wire's unix sockets in a private temporary directory.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "netlab/namespaces.hpp"
+#include "netlab/process.hpp"
+
 namespace impaired {
 
-struct CommandResult {
-  int status = -1;  // exit status, or -1 when it did not exit normally
-  std::string output;  // stdout and stderr together
-};
+namespace netlab = nq::netlab;
 
-// Runs a program (no shell) to completion.
-CommandResult run_command(const std::vector<std::string>& argv);
+// Runs fn on a thread that has entered the named namespace; sockets it opens stay in it.
+using netlab::run_in_namespace;
 
 // Empty when labs can be built here (root, `ip netns`, nft, and with need_wire also vde and
 // /dev/net/tun); otherwise the reason they cannot.
 std::string lab_unavailable_reason(bool need_wire);
-
-// Runs fn on a thread that has entered the named namespace; sockets it opens stay in it.
-void run_in_namespace(const std::string& ns, const std::function<void()>& fn);
-
-// A program that runs until this object goes. It also ends when the test process dies in any way:
-// it gets SIGKILL from the kernel, and its stdin (the console of the vde tools) reaches EOF. The
-// kernel's signal comes when the creating thread ends, so create it from one that outlives it.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::string& log_path);
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child();
-  bool running();
-
- private:
-  pid_t pid_ = -1;
-  int console_ = -1;
-};
 
 class Lab {
  public:
@@ -59,8 +37,8 @@ class Lab {
   Lab& operator=(const Lab&) = delete;
   ~Lab();
 
-  const std::string& ns_a() const { return ns_a_; }
-  const std::string& ns_b() const { return ns_b_; }
+  const std::string& ns_a() const { return a_.name(); }
+  const std::string& ns_b() const { return b_.name(); }
 
   // Adds the vde wire; wirefilter_args shape both directions (for example {"-d", "50+10"}).
   void add_wire(const std::vector<std::string>& wirefilter_args);
@@ -77,11 +55,20 @@ class Lab {
   void wait_reachable(const std::string& address_b, std::chrono::milliseconds limit);
 
  private:
-  void nft(const std::string& ns, const std::vector<std::string>& args);
-  void teardown() noexcept;
+  // A private directory for the wire's sockets and logs; it goes with everything in it.
+  struct PrivateDir {
+    explicit PrivateDir(const std::string& prefix);
+    PrivateDir(const PrivateDir&) = delete;
+    PrivateDir& operator=(const PrivateDir&) = delete;
+    ~PrivateDir();
+    std::string path;
+  };
 
-  std::string ns_a_, ns_b_, dir_;
-  std::vector<std::unique_ptr<Child>> wire_;
+  // Declared in the order they are made; they go in the reverse order.
+  std::string base_;
+  PrivateDir dir_;
+  netlab::Namespace a_, b_;
+  std::vector<std::unique_ptr<netlab::Process>> wire_;
 };
 
 }  // namespace impaired

@@ -2,8 +2,9 @@
 // Ethernet's: narrow (1280, the least IPv6 allows), jumbo (9000), and one that narrows from 1500 to
 // 1280 in the middle of a transfer while ICMP "too big" messages are dropped, so that only the
 // transport's own loss recovery can notice. Each case moves an 8 MiB stream that must arrive
-// byte-exact, and checks the datagram limit against the path: a datagram of exactly the limit
-// arrives, one byte more is refused. Only the public C interface. Needs root; skipped otherwise.
+// byte-exact, or (on the narrowing link) only datagrams, and checks the datagram limit against the
+// path: a datagram of exactly the limit arrives, one byte more is refused. Only the public C
+// interface. Needs root; skipped otherwise.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,13 +12,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lab_host.hpp"
 #include "network_lab.hpp"
 #include "norvane_quic.h"
 #include "reliability_support.hpp"
@@ -26,6 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using impaired::Host;
 using impaired::Lab;
 using reliability::Identity;
 using reliability::Watchdog;
@@ -36,15 +37,7 @@ constexpr auto kStallLimit = 20s;  // far below the 30 s idle timeout that a sta
 constexpr std::size_t kIpv4UdpHeaders = 20 + 8;
 
 const std::vector<uint8_t>& stream_content() {
-  static const std::vector<uint8_t> bytes = [] {
-    std::vector<uint8_t> v(kStreamBytes);
-    std::mt19937_64 rng(20261225);
-    for (std::size_t i = 0; i < v.size(); i += 8) {
-      const uint64_t x = rng();
-      std::memcpy(v.data() + i, &x, 8);
-    }
-    return v;
-  }();
+  static const std::vector<uint8_t> bytes = impaired::random_bytes(kStreamBytes, 20261225);
   return bytes;
 }
 
@@ -66,60 +59,15 @@ struct Observed {
   }
 };
 
-// One host: a runtime, an endpoint bound inside the host's namespace, and a thread taking events.
-class Host {
- public:
-  using Handler = std::function<void(const NorvaneQuicEvent&, const uint8_t*, uint32_t)>;
-
-  Host(const std::string& ns, const std::string& ip, bool listen, const Identity& who, Handler handler)
-      : handler_(std::move(handler)) {
-    EXPECT_EQ(norvane_quic_runtime_open(&rt_), 0);
-    if (rt_ == nullptr) return;
-    impaired::run_in_namespace(ns, [&] {
-      uint16_t port = 0;
-      const std::string bind = ip + ":0";
-      EXPECT_EQ(norvane_quic_endpoint_open(rt_, bind.c_str(), who.seed, listen, NORVANE_QUIC_TRUST_ANY_ED25519,
-                                           nullptr, 0, &endpoint_, &port, nullptr),
-                0);
-      address = ip + ":" + std::to_string(port);
-    });
-    poller_ = std::thread([this] {
-      std::vector<uint8_t> buffer(1 << 20);
-      while (!stop_) {
-        NorvaneQuicEvent ev;
-        uint32_t len = 0;
-        const int32_t rc =
-            norvane_quic_next_event(rt_, 20, &ev, buffer.data(), static_cast<int32_t>(buffer.size()), &len);
-        if (rc == NORVANE_QUIC_EVENT_DELIVERED) handler_(ev, buffer.data(), len);
-        else if (rc == NORVANE_QUIC_BUFFER_TOO_SMALL) buffer.resize(len);
-      }
-    });
-  }
-  Host(const Host&) = delete;
-  Host& operator=(const Host&) = delete;
-  ~Host() {
-    stop_ = true;
-    if (poller_.joinable()) poller_.join();
-    norvane_quic_runtime_close(rt_);
-  }
-  NorvaneQuicRuntime* rt() const { return rt_; }
-  uint64_t endpoint() const { return endpoint_; }
-  bool ready() const { return rt_ != nullptr && endpoint_ != 0; }
-  std::string address;
-
- private:
-  NorvaneQuicRuntime* rt_ = nullptr;
-  uint64_t endpoint_ = 0;
-  Handler handler_;
-  std::atomic<bool> stop_{false};
-  std::thread poller_;
-};
-
 struct Case {
   const char* name;
   int mtu;            // both ends, from the start
   int narrowed_mtu;   // 0: none; else the server's end narrows to this mid-transfer, ICMP blocked
+  bool datagrams_only = false;  // no stream: only datagrams cross the link
 };
+
+// DATAGRAM frame and short header: at least type, length, first byte, packet number and tag.
+constexpr std::size_t kLeastDatagramOverhead = 1 + 2 + 1 + 1 + 16 + kIpv4UdpHeaders;
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -136,8 +84,7 @@ void check_datagram_limit(Host& client, uint64_t conn, Observed& seen, int link_
   SCOPED_TRACE(when);
   const int32_t limit = max_datagram(client, conn);
   ASSERT_GT(limit, 1000);
-  // DATAGRAM frame and short header: at least type, length, first byte, packet number and tag.
-  EXPECT_LE(static_cast<std::size_t>(limit) + 1 + 2 + 1 + 1 + 16 + kIpv4UdpHeaders, static_cast<std::size_t>(link_mtu));
+  EXPECT_LE(static_cast<std::size_t>(limit) + kLeastDatagramOverhead, static_cast<std::size_t>(link_mtu));
   const std::vector<uint8_t> largest(static_cast<std::size_t>(limit), 0x5a);
   bool arrived = false;
   for (int attempt = 0; attempt < 10 && !arrived; ++attempt) {
@@ -153,6 +100,69 @@ void check_datagram_limit(Host& client, uint64_t conn, Observed& seen, int link_
   EXPECT_EQ(norvane_quic_connection_send_datagram(client.rt(), conn, too_large.data(), limit + 1),
             NORVANE_QUIC_ERR_INVALID_VALUE);
   std::printf("path_mtu %s: link MTU %d, datagram limit %d bytes\n", when, link_mtu, limit);
+}
+
+// After a narrowing, the limit is what the narrowed link carries, not what the 1200 bytes every
+// path carries allow: the header and frame costs of one packet stay well under 30 bytes more than
+// the least counted here.
+void expect_limit_near_link(const Host& client, uint64_t conn, int link_mtu) {
+  EXPECT_GE(static_cast<std::size_t>(max_datagram(client, conn)) + kLeastDatagramOverhead + 30,
+            static_cast<std::size_t>(link_mtu))
+      << "the datagram limit fell further than the narrowed link requires";
+}
+
+std::size_t arrivals_of(Observed& seen, uint32_t size) {
+  std::lock_guard lock(seen.mu);
+  std::size_t n = 0;
+  for (uint32_t s : seen.datagram_sizes) n += s == size;
+  return n;
+}
+
+// Sends a datagram of the current limit every few milliseconds until the limit fits the link and
+// has held for a second with such datagrams arriving. A link that narrowed silently shows only as
+// lost packets, and the sizes in between are tried one after the other with this traffic.
+bool settle_datagram_limit(Host& client, uint64_t conn, Observed& seen, int link_mtu, Clock::duration within) {
+  const auto deadline = Clock::now() + within;
+  int32_t limit = -1;
+  auto since = Clock::now();
+  std::size_t arrived_before = 0;
+  std::vector<uint8_t> datagram;
+  while (Clock::now() < deadline) {
+    const int32_t now_limit = max_datagram(client, conn);
+    if (now_limit != limit) {
+      limit = now_limit;
+      since = Clock::now();
+      arrived_before = arrivals_of(seen, static_cast<uint32_t>(limit));
+    }
+    const bool fits = static_cast<std::size_t>(limit) + kLeastDatagramOverhead <= static_cast<std::size_t>(link_mtu);
+    if (fits && Clock::now() - since >= 1s && arrivals_of(seen, static_cast<uint32_t>(limit)) > arrived_before)
+      return true;
+    datagram.assign(static_cast<std::size_t>(limit), 0x33);
+    // Refused as too large when the limit fell meanwhile; the next round reads it again.
+    (void)norvane_quic_connection_send_datagram(client.rt(), conn, datagram.data(), limit);
+    std::this_thread::sleep_for(3ms);
+  }
+  std::printf("path_mtu: the datagram limit stayed at %d bytes over a link of MTU %d\n", limit, link_mtu);
+  return false;
+}
+
+// Only datagrams cross a link that narrows with ICMP blocked: no stream arms the loss timer, yet
+// the connection notices and its datagram limit falls to what the narrowed link carries.
+void run_datagrams_only(Host& client, uint64_t conn, Observed& seen, Lab& lab, const Case& c, Watchdog& watchdog) {
+  watchdog.phase("datagram limit raised by path MTU discovery");
+  const std::vector<uint8_t> small(100, 0x11);
+  const auto raise_deadline = Clock::now() + 30s;
+  while (max_datagram(client, conn) + 60 <= c.narrowed_mtu && Clock::now() < raise_deadline) {
+    (void)norvane_quic_connection_send_datagram(client.rt(), conn, small.data(), static_cast<int32_t>(small.size()));
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(max_datagram(client, conn) + 60, c.narrowed_mtu) << "the path's packet size was never raised";
+  watchdog.phase("narrowing the link under datagrams");
+  lab.block_icmp_too_big();
+  lab.set_mtu(c.mtu, c.narrowed_mtu);
+  watchdog.phase("datagram limit following the narrowed link");
+  ASSERT_TRUE(settle_datagram_limit(client, conn, seen, c.narrowed_mtu, 30s))
+      << "a connection carrying only datagrams never noticed the narrowed link";
 }
 
 void run_case(const Case& c) {
@@ -205,6 +215,16 @@ void run_case(const Case& c) {
             0);
   ASSERT_TRUE(seen.wait_until(Clock::now() + 15s, [&] { return seen.established || !seen.closed.empty(); }));
   ASSERT_TRUE(seen.established) << seen.closed;
+
+  if (c.datagrams_only) {
+    run_datagrams_only(client, conn, seen, lab, c, watchdog);
+    if (testing::Test::HasFatalFailure()) return;
+    expect_limit_near_link(client, conn, c.narrowed_mtu);
+    check_datagram_limit(client, conn, seen, c.narrowed_mtu, c.name);
+    std::lock_guard lock(seen.mu);
+    EXPECT_TRUE(seen.closed.empty()) << seen.closed;
+    return;
+  }
 
   watchdog.phase("stream transfer");
   uint64_t stream = 0;
@@ -265,7 +285,10 @@ void run_case(const Case& c) {
   }
 
   watchdog.phase("datagram limit");
-  check_datagram_limit(client, conn, seen, c.narrowed_mtu != 0 ? c.narrowed_mtu : c.mtu, c.name);
+  const int link_mtu = c.narrowed_mtu != 0 ? c.narrowed_mtu : c.mtu;
+  ASSERT_TRUE(settle_datagram_limit(client, conn, seen, link_mtu, 30s));
+  if (c.narrowed_mtu != 0) expect_limit_near_link(client, conn, link_mtu);
+  check_datagram_limit(client, conn, seen, link_mtu, c.name);
   {
     std::lock_guard lock(seen.mu);
     EXPECT_TRUE(seen.closed.empty()) << seen.closed;
@@ -282,7 +305,8 @@ TEST_P(PathMtu, TransferCompletesAndDatagramLimitFitsThePath) {
 
 INSTANTIATE_TEST_SUITE_P(Impaired, PathMtu,
                          testing::Values(Case{"mtu_1280", 1280, 0}, Case{"mtu_9000", 9000, 0},
-                                         Case{"mtu_1500_narrows_to_1280_icmp_blocked", 1500, 1280}),
+                                         Case{"mtu_1500_narrows_to_1280_icmp_blocked", 1500, 1280},
+                                         Case{"datagrams_only_mtu_1500_narrows_to_1280_icmp_blocked", 1500, 1280, true}),
                          [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 }  // namespace

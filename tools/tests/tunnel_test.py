@@ -221,6 +221,11 @@ class Admission(TunnelTestCase):
              "an IPv6 address goes in brackets"),
             (("forward", "--seed", seed, "--peer", "0" * 64, "127.0.0.1:9", "--listen", "127.0.0.1:65536"),
              EXIT_ADDRESS, "invalid listen address '127.0.0.1:65536': port out of range"),
+            # Ports are numbers, as for connect; port 0 only where something listens.
+            (("expose", "--seed", seed, "--bind", "127.0.0.1:0", "--allow-any", "--to", "127.0.0.1:http"),
+             EXIT_ADDRESS, "invalid target address '127.0.0.1:http': the port is not a number"),
+            (("forward", "--seed", seed, "--peer", "0" * 64, "127.0.0.1:0", "--listen", "127.0.0.1:0"), EXIT_ADDRESS,
+             "invalid peer address '127.0.0.1:0': port out of range"),
             (("forward", "--seed", seed, "--peer", "0" * 64, "127.0.0.1:9"), EXIT_USAGE, "--listen is required"),
         ]
         for argv, code, message in cases:
