@@ -124,6 +124,12 @@ struct Side {
   T run(asio::awaitable<T> task, std::chrono::milliseconds limit) {
     return Task<T>(runtime->executor(), std::move(task)).get(limit);
   }
+  // On the connection's own loop, where a host of this API does a connection's work: it wakes no
+  // other thread and waits behind no other connection.
+  template <class T>
+  static T run_on(const QuicConnection& c, asio::awaitable<T> task, std::chrono::milliseconds limit) {
+    return Task<T>(c.connection->executor(), std::move(task)).get(limit);
+  }
 };
 
 asio::awaitable<QuicConnection> accept_connection(QuicEndpoint& endpoint) {
@@ -228,7 +234,7 @@ Metrics transport_bulk(const Keys& keys, const Plan& plan, int connections) {
         co_await write_all(send, shared(1, 1));
         send.finish();
       };
-      readers.emplace_back(side.runtime->executor(), reader(accepted.back(), bytes));
+      readers.emplace_back(accepted.back().connection->executor(), reader(accepted.back(), bytes));
     }
     for (auto& r : readers) r.get(limit);
     const double used = process_cpu_seconds() - cpu;
@@ -260,7 +266,7 @@ Metrics transport_bulk(const Keys& keys, const Plan& plan, int connections) {
     const double cpu = process_cpu_seconds();
     const std::uint64_t start = monotonic_ns();
     std::vector<Task<void>> senders;
-    for (const auto& c : open) senders.emplace_back(side.runtime->executor(), sender(c, bytes, chunk));
+    for (const auto& c : open) senders.emplace_back(c.connection->executor(), sender(c, bytes, chunk));
     for (auto& s : senders) s.get(limit);
     link.report("seconds", seconds_since(start));
     link.report("client_cpu_s", process_cpu_seconds() - cpu);
@@ -350,7 +356,7 @@ Metrics transport_datagrams(const Keys& keys, const Plan& plan) {
     QuicEndpoint& endpoint = side.server(keys);
     link.send("port " + std::to_string(side.port()));
     const QuicConnection c = side.run(accept_connection(endpoint), limit);
-    const Tally tally = side.run(count_datagrams(c), limit);
+    const Tally tally = Side::run_on(c, count_datagrams(c), limit);
     await_close(side, c);
     tally.report(link);
   });
@@ -451,7 +457,7 @@ Metrics transport_rtt(const Keys& keys, const Plan& plan) {
     QuicEndpoint& endpoint = side.server(keys);
     link.send("port " + std::to_string(side.port()));
     const QuicConnection c = side.run(accept_connection(endpoint), limit);
-    side.run(serve_round_trips(c), limit);
+    Side::run_on(c, serve_round_trips(c), limit);
   });
   const std::uint16_t port = receive_port(server.link(), limit);
   Child client("transport echo client", [&](Link& link) {
@@ -460,7 +466,7 @@ Metrics transport_rtt(const Keys& keys, const Plan& plan) {
     QuicEndpoint& endpoint = side.client(keys);
     const QuicConnection c = side.run(connect_to(endpoint, port, server_id), limit);
     const std::vector<double> samples =
-        side.run(time_round_trips(c, kRttWarmup, plan.rtt_exchanges, std::numeric_limits<std::uint64_t>::max()), limit);
+        Side::run_on(c, time_round_trips(c, kRttWarmup, plan.rtt_exchanges, std::numeric_limits<std::uint64_t>::max()), limit);
     link.report("rtt_median_us", median(samples));
     link.report("rtt_p99_us", percentile(samples, 0.99));
     c.connection->close(0, "done");
@@ -480,7 +486,7 @@ Metrics transport_rtt_under_load(const Keys& keys, const Plan& plan) {
     std::vector<Task<double>> served;
     for (int i = 0; i < 2; ++i) {
       accepted.push_back(side.run(accept_connection(endpoint), limit));
-      served.emplace_back(side.runtime->executor(), serve_round_trips(accepted.back()));
+      served.emplace_back(accepted.back().connection->executor(), serve_round_trips(accepted.back()));
     }
     double bulk_mbps = 0;
     for (auto& s : served) bulk_mbps = std::max(bulk_mbps, s.get(limit));
@@ -507,12 +513,12 @@ Metrics transport_rtt_under_load(const Keys& keys, const Plan& plan) {
       std::uint8_t ack = 0;
       co_await read_exact(recv, {&ack, 1});
     };
-    Task<void> load(side.runtime->executor(), sender(loaded, shared(kWriteChunk, 0x5a), stop));
+    Task<void> load(loaded.connection->executor(), sender(loaded, shared(kWriteChunk, 0x5a), stop));
     std::this_thread::sleep_for(kLoadWarmup);
     const std::uint64_t deadline =
         monotonic_ns() + static_cast<std::uint64_t>(plan.loaded_rtt_time.count()) * 1'000'000u;
     const std::vector<double> samples =
-        side.run(time_round_trips(timed, kLoadedRttWarmup, std::numeric_limits<int>::max(), deadline), limit);
+        Side::run_on(timed, time_round_trips(timed, kLoadedRttWarmup, std::numeric_limits<int>::max(), deadline), limit);
     stop = true;
     load.get(limit);
     if (samples.empty()) throw std::runtime_error("no round trip within the time");
