@@ -410,8 +410,9 @@ Metrics transport_handshakes(const Keys& keys, const Plan& plan) {
     // Each connection is held until its client closes it.
     auto serve = [](QuicEndpoint endpoint) -> asio::awaitable<void> {
       while (auto attempt = co_await endpoint.accept_incoming()) {
+        const asio::any_io_executor owner = attempt->executor();
         asio::co_spawn(
-            co_await asio::this_coro::executor,
+            owner,
             [](QuicEndpoint endpoint, transport::IncomingAttempt attempt) -> asio::awaitable<void> {
               auto c = co_await endpoint.finish_incoming(std::move(attempt));
               if (c.ok()) co_await c.value().connection->closed();
@@ -419,7 +420,7 @@ Metrics transport_handshakes(const Keys& keys, const Plan& plan) {
             asio::detached);
       }
     };
-    asio::co_spawn(side.runtime->executor(), serve(endpoint), asio::detached);
+    asio::co_spawn(endpoint.executor(), serve(endpoint), asio::detached);
     expect_line(link, "stop", limit);
   });
   const std::uint16_t port = receive_port(server.link(), limit);
@@ -440,7 +441,7 @@ Metrics transport_handshakes(const Keys& keys, const Plan& plan) {
     };
     std::vector<Task<void>> loops;
     for (auto& endpoint : side.endpoints)
-      loops.emplace_back(side.runtime->executor(), loop(endpoint, port, server_id, deadline, done));
+      loops.emplace_back(endpoint.executor(), loop(endpoint, port, server_id, deadline, done));
     for (auto& l : loops) l.get(limit);
     link.report("handshakes_per_s", static_cast<double>(done.load()) / seconds_since(start));
   });
@@ -564,7 +565,7 @@ Metrics transport_memory(const Keys& keys, const Plan& plan) {
             asio::detached);
       }
     };
-    asio::co_spawn(side.runtime->executor(), serve(endpoint, held), asio::detached);
+    asio::co_spawn(endpoint.executor(), serve(endpoint, held), asio::detached);
     auto await_accepted = [&](int n) {
       for (const std::uint64_t deadline = monotonic_ns() + 60'000'000'000u; held->accepted < n;) {
         if (monotonic_ns() > deadline)
