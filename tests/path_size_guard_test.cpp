@@ -71,6 +71,25 @@ TEST_F(Guard, ProbeTimeoutsOfARunAlreadyActedOnAreNotCountedAgain) {
   EXPECT_LT(limit(), trying);
 }
 
+// A size taken for working by mistake (a late acknowledgement of an older packet) and then held lets
+// nothing through: the run of timeouts never ends, and must still take the size down.
+TEST_F(Guard, ATimeoutRunThatGoesOnAfterAChangeCountsAgainstTheNewSize) {
+  timeouts_run();
+  settle();
+  guard.on_stream_acked(now, kPto);  // 1252 works
+  settle();
+  guard.on_stream_acked(now, kPto);  // 1362 "works": the late acknowledgement
+  ASSERT_EQ(limit(), 1454u - 28);
+  timeouts_run();  // 1426 fails: held at 1362, which does not fit either
+  ASSERT_EQ(limit(), 1390u - 28);
+  now += kPto;
+  timer(PathSizeGuard::kLossTimeouts + 1);
+  EXPECT_EQ(limit(), 1390u - 28) << "the probe of the timeout that made the change may have left at the old size";
+  now += 2 * kPto;
+  timer(PathSizeGuard::kLossTimeouts + 2);
+  EXPECT_EQ(limit(), 1280u - 28);
+}
+
 TEST_F(Guard, TheDiscoveredSizeIsRetriedAfterHoldsThatDoubleWhileItKeepsFailing) {
   timeouts_run();
   timeouts_run();  // 1252 fails too: held at the floor

@@ -26,16 +26,19 @@ constexpr std::uint64_t kGenerationMask = (std::uint64_t{1} << 48) - 1;
 }  // namespace
 
 void PathSizeGuard::on_timer(std::size_t discovered, std::uint64_t ptos, Timestamp now, Timestamp pto) noexcept {
+  if (ptos < run_base_) run_base_ = 0;  // the run a change was made in ended: something was acknowledged
+  last_ptos_ = ptos;
   if (phase_ == Phase::Held && now >= hold_until_) {
     retried_full_ = true;
     enter(Phase::Trial, SIZE_MAX, now, pto);
     return;
   }
-  if (ptos < kLossTimeouts) {
-    timeouts_rearmed_ = true;
-    return;
-  }
-  if (timeouts_rearmed_) fail(discovered, now, pto);
+  // After a change made during a run, the run's timeouts count against the new size from its second
+  // one on (the probe of the timeout that made the change may have left at the old size). The run
+  // need not end first: a size taken for working by mistake (its acknowledgement was of an older
+  // packet) lets nothing through, and the timeouts only go on rising.
+  const std::uint64_t needed = run_base_ == 0 ? kLossTimeouts : std::max(kLossTimeouts, run_base_ + 2);
+  if (ptos >= needed) fail(discovered, now, pto);
 }
 
 void PathSizeGuard::on_stream_acked(Timestamp now, Timestamp pto) noexcept {
@@ -107,7 +110,7 @@ void PathSizeGuard::enter(Phase phase, std::size_t ceiling, Timestamp now, Times
   ++generation_;
   settled_at_ = now + pto;
   lost_run_ = 0;
-  timeouts_rearmed_ = false;
+  run_base_ = last_ptos_;
 }
 
 }  // namespace nq::transport

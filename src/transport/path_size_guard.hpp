@@ -38,7 +38,8 @@ class PathSizeGuard {
   Timestamp hold_end() const noexcept { return phase_ == Phase::Held ? hold_until_ : UINT64_MAX; }
 
   // After each timer: ends a hold that is over, and takes `ptos` probe timeouts in a row as the
-  // current size failing.
+  // current size failing (kLossTimeouts of them, or two more than at the last change while the run
+  // it was made in goes on).
   void on_timer(std::size_t discovered, std::uint64_t ptos, Timestamp now, Timestamp pto) noexcept;
   // Stream data was acknowledged: the size on trial works, once packets sent before the trial
   // began are settled (a probe timeout after it began).
@@ -73,7 +74,8 @@ class PathSizeGuard {
   Timestamp hold_until_ = 0;
   Timestamp hold_period_ = 0;       // the next hold's length; 0: the first
   bool retried_full_ = false;       // the current trial is the discovered size again
-  bool timeouts_rearmed_ = true;    // the timeouts of a run seen before the last change are not counted again
+  std::uint64_t last_ptos_ = 0;     // probe timeouts in a row at the last timer
+  std::uint64_t run_base_ = 0;      // those at the last change, while that run goes on; 0: none
   std::uint32_t lost_run_ = 0;      // datagram packets above good_ lost in a row
   Timestamp lost_run_since_ = 0;
 };
