@@ -395,6 +395,23 @@ bool answered_with_retry(const Bytes& initial, const sockaddr_in& server, std::u
   return false;
 }
 
+// Connects a new client of the library from `host` to the flooded endpoint and waits until both
+// sides have the connection (its identifier on the client goes to *connection).
+void real_client_gets_in(Sides& sides, Events& client_events, Events& server_events, uint64_t* connection,
+                         std::uint32_t host = INADDR_LOOPBACK) {
+  Identity real;
+  const uint64_t ep = reliability::open_endpoint(sides.client_rt, real, false, nullptr, dotted(host));
+  ASSERT_EQ(norvane_quic_connection_open(sides.client_rt, ep, sides.server_text.c_str(), nullptr,
+                                         sides.server_identity.id, connection),
+            0);
+  const auto first = client_events.wait([&](const NorvaneQuicEvent& e) { return e.connection_id == *connection; });
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->kind, NORVANE_QUIC_EVENT_CONNECTION_ESTABLISHED);
+  const auto accepted = server_events.wait(kind_is(NORVANE_QUIC_EVENT_CONNECTION_ACCEPTED));
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ(std::memcmp(accepted->peer_id, real.id, 32), 0);
+}
+
 // A forging flood: no Retry is followed. Handshakes are started for the first clients only, up to
 // the Retry threshold; every later one gets a Retry, which costs no state. A real client still
 // gets in (through a Retry, as the endpoint is past its threshold) and moves data.
@@ -418,21 +435,11 @@ TEST(ReliabilityFlood, ForgedSourcesStartAtMostTheRetryThresholdAndARealClientGe
     EXPECT_LT(grown, kRetryAbove * kBytesPerHandshake + kSlackBytes) << "the flood added " << (grown >> 20) << " MiB";
 
   watchdog.phase("real client");
-  Identity real;
-  std::string unused;
-  const uint64_t real_ep = reliability::open_endpoint(sides.client_rt, real, false, &unused);
-  uint64_t connection = 0;
-  ASSERT_EQ(norvane_quic_connection_open(sides.client_rt, real_ep, sides.server_text.c_str(), nullptr,
-                                         sides.server_identity.id, &connection),
-            0);
   Events client_events(sides.client_rt);
   Events server_events(sides.server_rt);
-  const auto first = client_events.wait([&](const NorvaneQuicEvent& e) { return e.connection_id == connection; });
-  ASSERT_TRUE(first.has_value());
-  ASSERT_EQ(first->kind, NORVANE_QUIC_EVENT_CONNECTION_ESTABLISHED);
-  const auto accepted = server_events.wait(kind_is(NORVANE_QUIC_EVENT_CONNECTION_ACCEPTED));
-  ASSERT_TRUE(accepted.has_value());
-  EXPECT_EQ(std::memcmp(accepted->peer_id, real.id, 32), 0);
+  uint64_t connection = 0;
+  real_client_gets_in(sides, client_events, server_events, &connection);
+  if (testing::Test::HasFatalFailure()) return;
   // The endpoint is still past its threshold, so it was when the client came: it came through a Retry.
   EXPECT_TRUE(answered_with_retry(attempts.initials[count], sides.server));
 
@@ -626,25 +633,6 @@ TEST(ReliabilityFlood, RetryTokenExpiresAfterItsLifetime) {
   EXPECT_LT(stale->size(), 1200u) << "an expired token started a handshake";
 }
 
-// Connects a new client of the library from `host` to the flooded endpoint and waits until both
-// sides have the connection.
-void real_client_gets_in(Sides& sides, std::uint32_t host) {
-  Identity real;
-  const uint64_t ep = reliability::open_endpoint(sides.client_rt, real, false, nullptr, dotted(host));
-  uint64_t connection = 0;
-  ASSERT_EQ(norvane_quic_connection_open(sides.client_rt, ep, sides.server_text.c_str(), nullptr,
-                                         sides.server_identity.id, &connection),
-            0);
-  Events client_events(sides.client_rt);
-  Events server_events(sides.server_rt);
-  const auto first = client_events.wait([&](const NorvaneQuicEvent& e) { return e.connection_id == connection; });
-  ASSERT_TRUE(first.has_value());
-  ASSERT_EQ(first->kind, NORVANE_QUIC_EVENT_CONNECTION_ESTABLISHED);
-  const auto accepted = server_events.wait(kind_is(NORVANE_QUIC_EVENT_CONNECTION_ACCEPTED));
-  ASSERT_TRUE(accepted.has_value());
-  EXPECT_EQ(std::memcmp(accepted->peer_id, real.id, 32), 0);
-}
-
 // One address that owns itself and follows every Retry, from many ports, never finishing a
 // handshake: once shares apply it gets no more, so it holds at most the handshakes below that
 // point, and a client on another address still gets in. Its handshakes are all still held after that (one
@@ -669,7 +657,13 @@ TEST(ReliabilityFlood, OneAddressThatFollowsRetryHoldsItsShareAndOthersStillGetI
   EXPECT_GT(answers.started.size(), kRetryAbove) << "clients of the address that proved it were not admitted";
 
   watchdog.phase("client on another address");
-  real_client_gets_in(sides, kOtherSender);
+  {
+    Events client_events(sides.client_rt);
+    Events server_events(sides.server_rt);
+    uint64_t connection = 0;
+    real_client_gets_in(sides, client_events, server_events, &connection, kOtherSender);
+    if (testing::Test::HasFatalFailure()) return;
+  }
 
   watchdog.phase("the flood still holds its handshakes");
   Port owner(kOneSender);
@@ -694,7 +688,11 @@ TEST(ReliabilityFlood, AForgedAddressLeavesItsOwnerARetry) {
   EXPECT_EQ(flood.answers().retried.size(), count - kRetryAbove);
 
   watchdog.phase("the owner");
-  real_client_gets_in(sides, kOneSender);
+  Events client_events(sides.client_rt);
+  Events server_events(sides.server_rt);
+  uint64_t connection = 0;
+  real_client_gets_in(sides, client_events, server_events, &connection, kOneSender);
+  if (testing::Test::HasFatalFailure()) return;
   EXPECT_TRUE(answered_with_retry(attempts.initials[count], sides.server, kOneSender))
       << "the forged handshakes were gone before the owner got in";
 }
