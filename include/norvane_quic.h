@@ -30,6 +30,7 @@
  *   handshakes_before_address_share  192 handshakes
  *   handshakes_per_address   16 handshakes
  *   retry_token_lifetime_ms  10000 ms
+ *   connection_inbox_bytes   4194304 bytes
  *   connections_per_peer     32 connections
  *   close_reason_bytes       1024 bytes
  * (limits:end)

@@ -25,6 +25,13 @@ namespace attack {
 
 using Clock = std::chrono::steady_clock;
 
+// The sanitizers' allocators keep freed memory aside, so resident sizes say little under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kPlainAllocator = false;
+#else
+inline constexpr bool kPlainAllocator = true;
+#endif
+
 // Bytes resident in this process now (the library's hosts and the attacker share it).
 inline std::int64_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");

@@ -28,6 +28,7 @@
   X(handshakes_per_address, 16, "handshakes", "share of one client address (IPv4, IPv6 /56) once shares apply: as many with its address proven, and as many without") \
   X(retry_token_lifetime_ms, 10000, "ms", "how long the token of a Retry proves the client's address")        \
   /* peer: connections */                                                                                     \
+  X(connection_inbox_bytes, 4194304, "bytes", "received datagrams one connection holds before its worker processes them; a batch that finds it full is dropped") \
   X(connections_per_peer, 32, "connections", "connections of one PeerId on one endpoint; an inbound one past it is closed") \
   X(close_reason_bytes, 1024, "bytes", "longest close reason sent; a longer one is cut at a UTF-8 boundary")   \
   /* end */

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "async/waker.hpp"
+#include "config/limits.hpp"
 #include "tls/tls_session.hpp"
 #include "transport/endpoint_core.hpp"
 
@@ -31,9 +32,8 @@ constexpr std::size_t kClosePacketSize = 1500;
 // AEAD tag (16); and a little slack for ngtcp2's own packing.
 constexpr std::size_t kShortHeaderFixed = 1 + 4 + 16;
 constexpr std::size_t kDatagramSlack = 3;
-// Batches of at least this size go through the inbox; it holds at most the limit.
+// Batches of at least this size go through the inbox; it holds at most connection_inbox_bytes.
 constexpr std::size_t kInboxHandOffBytes = 16 * 1024;
-constexpr std::size_t kInboxLimitBytes = 4 * 1024 * 1024;
 // Inbox capacity kept once the connection has gone quiet.
 constexpr std::size_t kInboxKeptBytes = 256 * 1024;
 // Received bytes processed per hold of the lock.
@@ -214,7 +214,7 @@ void ConnectionCore::deliver(std::span<const Arrival> arrivals) {
     if (inbox_draining_ || drainer) {
       // Read ahead of the datagrams still queued, a batch would look to the peer like their loss: a
       // batch that finds the inbox full is dropped instead, as a full socket buffer would drop it.
-      if (inbox_bytes_.size() + bytes > kInboxLimitBytes) {
+      if (inbox_bytes_.size() + bytes > limits::connection_inbox_bytes) {
         if (inbox_draining_) return;
       } else {
         for (const Arrival& arrival : arrivals) {

@@ -355,6 +355,11 @@ bool HostilePeer::run_until(const std::function<bool()>& done, std::chrono::mill
   return done();
 }
 
+Bytes HostilePeer::destination_id() const {
+  const ngtcp2_cid* cid = ngtcp2_conn_get_dcid(conn_);
+  return Bytes(cid->data, cid->data + cid->datalen);
+}
+
 bool HostilePeer::handshake_completed() const {
   return conn_ != nullptr && ngtcp2_conn_get_handshake_completed(conn_) != 0;
 }

@@ -74,6 +74,8 @@ class HostilePeer {
   std::optional<ngtcp2_connection_close_error> peer_close() const;
   int last_error() const noexcept { return last_error_; }  // the ngtcp2 error that ended it
   std::size_t datagrams_received() const noexcept { return received_; }
+  // The connection ID this peer sends to (the other side routes its packets by it).
+  Bytes destination_id() const;
 
   // Sends a CONNECTION_CLOSE with transport error `code` (once) and ends the connection here.
   void close(std::uint64_t code);
