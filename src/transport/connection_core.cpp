@@ -14,6 +14,7 @@
 #include "config/limits.hpp"
 #include "tls/tls_session.hpp"
 #include "transport/endpoint_core.hpp"
+#include "transport/udp_socket.hpp"
 
 namespace nq::transport {
 namespace {
@@ -89,13 +90,13 @@ ConnectionCore::ConnectionCore(Private, Context context, bool server)
       server_(server),
       endpoint_(context.endpoint),
       socket_(std::move(context.socket)),
+      clock_(std::move(context.clock)),
       send_scratch_(std::move(context.send_scratch)),
       config_(std::move(context.config)),
       params_(context.params),
       tls_(std::move(context.tls)),
       local_(socket_->local_address()),
       remote_(context.remote),
-      timer_(executor_),
       next_remote_bidi_(server ? 0 : 1),
       next_remote_uni_(server ? 2 : 3),
       datagrams_in_(params_->datagram_receive_buffer_size.value_or(0)),
@@ -112,7 +113,7 @@ Status ConnectionCore::start_locked(Ngtcp2Session::Setup setup) {
   setup.remote = remote_;
   setup.tls = tls_.get();
   setup.events = this;
-  setup.now = now_timestamp();
+  setup.now = clock_->now();
   auto session = Ngtcp2Session::create(setup);
   if (!session) return std::move(session).error();
   session_ = std::move(session).value();
@@ -166,7 +167,7 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::accept(Context context,
     return std::move(started).error();
   }
   // Settled: the endpoint no longer touches the attempt's datagrams.
-  const Timestamp now = now_timestamp();
+  const Timestamp now = core->clock_->now();
   for (const auto& datagram : attempt->datagrams) core->receive_locked(Arrival{datagram, &core->remote_}, now);
   attempt->datagrams.clear();
   core->after_session_calls_locked();
@@ -261,7 +262,7 @@ void ConnectionCore::drain_inbox() {
 
 void ConnectionCore::receive(std::span<const Arrival> arrivals) {
   std::unique_lock lock(mutex_);
-  Timestamp now = now_timestamp();
+  Timestamp now = clock_->now();
   std::size_t bytes = 0;
   for (const Arrival& arrival : arrivals) {
     // A long batch lets readers and senders of this connection in now and then, and has its
@@ -271,7 +272,7 @@ void ConnectionCore::receive(std::span<const Arrival> arrivals) {
       schedule_flush_locked(FlushOn::AnyThread);
       lock.unlock();
       lock.lock();
-      now = now_timestamp();
+      now = clock_->now();
       bytes = 0;
     }
     receive_locked(arrival, now);
@@ -407,7 +408,7 @@ void ConnectionCore::flush(std::unique_lock<EngineMutex>& lock) {
     // Streams blocked by flow control in an earlier round get another chance.
     for (std::int64_t id : blocked_) send_queue_.push_back(id);
     blocked_.clear();
-    const Timestamp now = now_timestamp();
+    const Timestamp now = clock_->now();
     const bool full = write_round_locked(now);
     if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;  // a write failed and closed
     session_->update_tx_time(now);
@@ -427,7 +428,7 @@ void ConnectionCore::flush(std::unique_lock<EngineMutex>& lock) {
         if (auto endpoint = endpoint_.lock()) endpoint->request_writable(weak_from_this());
       }
     }
-    again = std::exchange(send_again_, false) || (full && session_->expiry() <= now_timestamp());
+    again = std::exchange(send_again_, false) || (full && session_->expiry() <= clock_->now());
   }
   if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;
   after_session_calls_locked();
@@ -665,11 +666,12 @@ void ConnectionCore::arm_timer_locked() {
   // re-arming on every change would cost a timerfd update per send round.
   if (deadline >= timer_deadline_) return;
   timer_deadline_ = deadline;
-  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
-  timer_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
-    if (ec) return;  // re-armed or cancelled
-    if (auto self = weak.lock()) self->on_timer();
-  });
+  if (!timer_) {
+    timer_ = clock_->make_alarm(executor_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->on_timer();
+    });
+  }
+  timer_->arm(deadline);
 }
 
 // A connection that goes quiet keeps no large buffers from its last burst. Its timer fires soon
@@ -685,7 +687,7 @@ void ConnectionCore::on_timer() {
   release_quiet_inbox();
   std::unique_lock lock(mutex_);
   timer_deadline_ = kNoExpiry;
-  const Timestamp now = now_timestamp();
+  const Timestamp now = clock_->now();
   switch (phase_) {
     case Phase::Finished:
       return;
@@ -796,7 +798,7 @@ void ConnectionCore::fail_for_endpoint() {
     finish_locked();
     return;
   }
-  const Timestamp now = now_timestamp();
+  const Timestamp now = clock_->now();
   enter_closing_locked(session_->write_error_close(close_buffer_locked(), NGTCP2_ERR_CALLBACK_FAILURE, now), now);
 }
 
@@ -811,7 +813,7 @@ void ConnectionCore::close_locked(std::uint64_t code, std::span<const std::uint8
     finish_locked();
     return;
   }
-  const Timestamp now = now_timestamp();
+  const Timestamp now = clock_->now();
   enter_closing_locked(session_->write_application_close(close_buffer_locked(), std::min(code, kMaxVarint), reason, now),
                        now);
 }
@@ -857,7 +859,7 @@ void ConnectionCore::finish_locked() {
   if (phase_ == Phase::Finished) return;
   phase_ = Phase::Finished;
   if (!closed_) closed_ = ConnectionError::of_kind(ConnectionError::Kind::LocallyClosed);
-  timer_.cancel();
+  if (timer_) timer_->cancel();
   timer_deadline_ = kNoExpiry;
   release_buffers_locked();
   wake_everyone_locked();

@@ -15,7 +15,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -38,13 +37,14 @@
 #include "transport/connection_error.hpp"
 #include "transport/connection_id.hpp"
 #include "transport/datagram_queue.hpp"
+#include "transport/engine_clock.hpp"
 #include "transport/ngtcp2_session.hpp"
 #include "transport/results.hpp"
 #include "transport/send_scratch.hpp"
 #include "transport/socket_address.hpp"
 #include "transport/stream_handles.hpp"
 #include "transport/stream_state.hpp"
-#include "transport/udp_socket.hpp"
+#include "transport/packet_port.hpp"
 
 namespace nq::tls {
 class TlsSession;
@@ -72,7 +72,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
     explicit Context(async::LoopSeat owner) noexcept;
     async::LoopSeat seat;  // the loop that owns the connection
     std::shared_ptr<EndpointCore> endpoint;
-    std::shared_ptr<UdpSocket> socket;
+    std::shared_ptr<PacketPort> socket;
+    std::shared_ptr<const EngineClock> clock;
     std::shared_ptr<SendScratchPool> send_scratch;
     std::shared_ptr<const void> config;  // keeps `params` and the TLS configuration alive
     const TransportParams* params = nullptr;
@@ -278,7 +279,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   const asio::any_io_executor executor_;
   const bool server_;
   std::weak_ptr<EndpointCore> endpoint_;
-  std::shared_ptr<UdpSocket> socket_;
+  std::shared_ptr<PacketPort> socket_;
+  const std::shared_ptr<const EngineClock> clock_;
   std::shared_ptr<SendScratchPool> send_scratch_;
   std::shared_ptr<const void> config_;
   const TransportParams* params_;
@@ -287,7 +289,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   std::vector<std::vector<std::uint8_t>> peer_certificates_;  // kept from the TLS session
   SocketAddress local_;
   SocketAddress remote_;
-  asio::steady_timer timer_;
+  std::unique_ptr<Alarm> timer_;  // made when first armed
   Timestamp timer_deadline_ = kNoExpiry;
 
   Phase phase_ = Phase::Handshaking;

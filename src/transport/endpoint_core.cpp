@@ -1,6 +1,6 @@
 #include "transport/endpoint_core.hpp"
 
-#include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -34,6 +34,21 @@ ResetSecret fresh_secret() {
   return secret;
 }
 
+// A readiness wait of the port as an asynchronous operation, so that the receive loop can await
+// it; the completion runs on the executor the token names.
+template <class Token>
+auto async_readable(PacketPort& port, Token&& token) {
+  return asio::async_initiate<Token, void(std::error_code)>(
+      [&port](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        port.async_wait(PacketPort::Wait::Readable, [shared](std::error_code ec) {
+          auto executor = asio::get_associated_executor(*shared);
+          asio::dispatch(executor, [shared, ec] { std::move(*shared)(ec); });
+        });
+      },
+      token);
+}
+
 asio::any_io_executor loop_executor(const async::LoopSeat& seat) {
   if (seat.single_threaded()) return seat.executor();
   return asio::make_strand(seat.context());
@@ -48,17 +63,26 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::bind(asio::io_context& conte
   auto seat = async::LoopSeat::take(context, async::SeatKind::Endpoint);
   auto socket = UdpSocket::bind(seat.context(), address, want_dual_stack);
   if (!socket) return std::move(socket).error();
-  auto core = std::make_shared<EndpointCore>(Private{}, std::move(seat), std::move(socket).value(), std::move(server),
-                                             std::move(client));
+  return open(std::move(seat), std::move(socket).value(), steady_engine_clock(), std::move(server), std::move(client));
+}
+
+std::shared_ptr<EndpointCore> EndpointCore::open(async::LoopSeat seat, std::shared_ptr<PacketPort> port,
+                                                 std::shared_ptr<const EngineClock> clock,
+                                                 std::shared_ptr<const ServerConfig> server,
+                                                 std::shared_ptr<const ClientConfig> client) {
+  auto core = std::make_shared<EndpointCore>(Private{}, std::move(seat), std::move(port), std::move(clock),
+                                             std::move(server), std::move(client));
   asio::co_spawn(core->executor_, run(core), asio::detached);
   return core;
 }
 
-EndpointCore::EndpointCore(Private, async::LoopSeat seat, std::shared_ptr<UdpSocket> socket,
-                           std::shared_ptr<const ServerConfig> server, std::shared_ptr<const ClientConfig> client)
+EndpointCore::EndpointCore(Private, async::LoopSeat seat, std::shared_ptr<PacketPort> socket,
+                           std::shared_ptr<const EngineClock> clock, std::shared_ptr<const ServerConfig> server,
+                           std::shared_ptr<const ClientConfig> client)
     : seat_(std::move(seat)),
       executor_(loop_executor(seat_)),
       socket_(std::move(socket)),
+      clock_(std::move(clock)),
       server_(std::move(server)),
       client_(std::move(client)),
       reset_secret_(fresh_secret()),
@@ -92,7 +116,7 @@ asio::awaitable<void> EndpointCore::run(std::shared_ptr<EndpointCore> self) try 
       continue;
     }
     std::error_code ec;
-    co_await self->socket_->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_await async_readable(*self->socket_, asio::redirect_error(asio::use_awaitable, ec));
   }
 } catch (...) {
   // Nothing reaches this endpoint's connections any more: each fails with an internal error, which
@@ -149,7 +173,7 @@ void EndpointCore::handle_unrouted(const PacketRoute& route, std::span<const std
   std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE + 256> out;
   if (!route.long_header) {
     // A connection we do not know (any more): tell the peer with a stateless reset.
-    if (datagram.size() < kMinResetTrigger || !reset_allowed(now_timestamp())) return;
+    if (datagram.size() < kMinResetTrigger || !reset_allowed(clock_->now())) return;
     const std::size_t n = write_stateless_reset(out, reset_token(route.dcid),
                                                 std::min(datagram.size() - 1, kMaxResetLength));
     if (n > 0) send_stateless(std::span(out.data(), n), source);
@@ -193,7 +217,7 @@ void EndpointCore::admit(const ClientInitial& initial, std::span<const std::uint
                          const SocketAddress& source) {
   const std::size_t in_flight = handshakes_->in_flight();
   if (in_flight >= limits::handshakes_in_flight) return;
-  const Timestamp now = now_timestamp();
+  const Timestamp now = clock_->now();
   std::optional<ConnectionId> original;
   if (RetryTokens::is_retry_token(initial.token)) {
     original = retry_tokens_.verify(initial.token, initial.packet.version, source, initial.packet.dcid, now);
@@ -235,7 +259,7 @@ void EndpointCore::send_retry(const InitialPacket& initial, const SocketAddress&
   const ConnectionId retry_scid = ConnectionId::random();
   RetryTokens::Token token;
   const std::size_t length =
-      retry_tokens_.seal(token, initial.version, source, retry_scid, initial.dcid, now_timestamp());
+      retry_tokens_.seal(token, initial.version, source, retry_scid, initial.dcid, clock_->now());
   if (length == 0) return;
   std::array<std::uint8_t, RetryTokens::kMaxTokenLength + 2 * ConnectionId::kMaxLength + 64> out;
   const std::size_t n = write_retry(out, initial, retry_scid, std::span(token.data(), length));
@@ -292,6 +316,7 @@ ConnectionCore::Context EndpointCore::context_for(const SocketAddress& remote, a
   ConnectionCore::Context context(std::move(seat));
   context.endpoint = shared_from_this();
   context.socket = socket_;
+  context.clock = clock_;
   context.send_scratch = send_scratch_;
   context.remote = remote;
   return context;
@@ -448,17 +473,18 @@ void EndpointCore::request_writable(std::weak_ptr<ConnectionCore> connection) {
   if (write_wait_armed_) return;
   write_wait_armed_ = true;
   asio::post(executor_, [self = shared_from_this()] {
-    self->socket_->async_wait(
-        asio::socket_base::wait_write, asio::bind_executor(self->executor_, [self](const std::error_code&) {
-          std::vector<std::weak_ptr<ConnectionCore>> waiters;
-          {
-            std::lock_guard lock(self->mutex_);
-            waiters.swap(self->write_waiters_);
-            self->write_wait_armed_ = false;
-          }
-          for (auto& waiter : waiters)
-            if (auto connection = waiter.lock()) connection->on_writable();
-        }));
+    self->socket_->async_wait(PacketPort::Wait::Writable, [self](const std::error_code&) {
+      asio::dispatch(self->executor_, [self] {
+        std::vector<std::weak_ptr<ConnectionCore>> waiters;
+        {
+          std::lock_guard lock(self->mutex_);
+          waiters.swap(self->write_waiters_);
+          self->write_wait_armed_ = false;
+        }
+        for (auto& waiter : waiters)
+          if (auto connection = waiter.lock()) connection->on_writable();
+      });
+    });
   });
 }
 

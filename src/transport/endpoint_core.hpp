@@ -43,12 +43,13 @@
 #include "transport/address_handshakes.hpp"
 #include "transport/connection_core.hpp"
 #include "transport/connection_id.hpp"
+#include "transport/engine_clock.hpp"
 #include "transport/handshake_count.hpp"
 #include "transport/quic_packet.hpp"
 #include "transport/retry_token.hpp"
 #include "transport/send_scratch.hpp"
 #include "transport/socket_address.hpp"
-#include "transport/udp_socket.hpp"
+#include "transport/packet_port.hpp"
 
 namespace nq::transport {
 
@@ -77,8 +78,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                                                     bool want_dual_stack, std::shared_ptr<const ServerConfig> server,
                                                     std::shared_ptr<const ClientConfig> client);
 
-  EndpointCore(Private, async::LoopSeat seat, std::shared_ptr<UdpSocket> socket,
-               std::shared_ptr<const ServerConfig> server, std::shared_ptr<const ClientConfig> client);
+  // The same over a port of the caller's, made for `seat`'s loop, and with the caller's clock.
+  static std::shared_ptr<EndpointCore> open(async::LoopSeat seat, std::shared_ptr<PacketPort> port,
+                                            std::shared_ptr<const EngineClock> clock,
+                                            std::shared_ptr<const ServerConfig> server,
+                                            std::shared_ptr<const ClientConfig> client);
+
+  EndpointCore(Private, async::LoopSeat seat, std::shared_ptr<PacketPort> socket,
+               std::shared_ptr<const EngineClock> clock, std::shared_ptr<const ServerConfig> server,
+               std::shared_ptr<const ClientConfig> client);
   EndpointCore(const EndpointCore&) = delete;
   EndpointCore& operator=(const EndpointCore&) = delete;
 
@@ -145,7 +153,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Runs the receive loop and the socket waits: the loop's own executor, or a strand on a loop
   // that several threads run.
   const asio::any_io_executor executor_;
-  const std::shared_ptr<UdpSocket> socket_;
+  const std::shared_ptr<PacketPort> socket_;
+  const std::shared_ptr<const EngineClock> clock_;
   const std::shared_ptr<SendScratchPool> send_scratch_ = std::make_shared<SendScratchPool>();
   const std::shared_ptr<const ServerConfig> server_;
   const std::shared_ptr<const ClientConfig> client_;

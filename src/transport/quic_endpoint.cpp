@@ -171,6 +171,20 @@ Result<QuicEndpoint> QuicEndpoint::bind_dual(asio::io_context& context, const as
                       std::move(server_policy), std::move(client_policy));
 }
 
+Result<QuicEndpoint> QuicEndpoint::open_dual(asio::io_context& context, std::shared_ptr<PacketPort> port,
+                                             std::shared_ptr<const EngineClock> clock,
+                                             std::shared_ptr<const RpkIdentity> identity, TrustPolicy server_policy,
+                                             TrustPolicy client_policy, QuicConfig config) {
+  auto server = config.build_server_config(identity, server_policy);
+  if (!server) return std::move(server).error();
+  auto client = config.build_client_config(identity, client_policy);
+  if (!client) return std::move(client).error();
+  auto core = EndpointCore::open(async::LoopSeat::take(context, async::SeatKind::Endpoint), std::move(port),
+                                 std::move(clock), std::move(server).value(), std::move(client).value());
+  return QuicEndpoint(user_handle(std::move(core)), std::move(identity), std::move(config), std::move(server_policy),
+                      std::move(client_policy));
+}
+
 Result<asio::ip::udp::endpoint> QuicEndpoint::local_addr() const { return core_->local_addr(); }
 
 asio::any_io_executor QuicEndpoint::executor() const { return core_->executor(); }

@@ -21,7 +21,9 @@
 #include "identity/peer_id.hpp"
 #include "identity/rpk_identity.hpp"
 #include "identity/trust_policy.hpp"
+#include "transport/engine_clock.hpp"
 #include "transport/handshake_count.hpp"
+#include "transport/packet_port.hpp"
 #include "transport/quic_connection.hpp"
 
 namespace nq::transport {
@@ -94,6 +96,14 @@ class QuicEndpoint {
                                           QuicConfig config);
   // Accepting and outbound. Errors: TlsConfig, Io.
   static Result<QuicEndpoint> bind_dual(asio::io_context& context, const asio::ip::udp::endpoint& address,
+                                        std::shared_ptr<const RpkIdentity> identity, TrustPolicy server_policy,
+                                        TrustPolicy client_policy, QuicConfig config);
+
+  // Accepting and outbound over a port of the caller's and with the caller's clock: an endpoint on
+  // a network other than the host's sockets. `context` is a lone io_context, which the port's
+  // waits complete on too. Error: TlsConfig.
+  static Result<QuicEndpoint> open_dual(asio::io_context& context, std::shared_ptr<PacketPort> port,
+                                        std::shared_ptr<const EngineClock> clock,
                                         std::shared_ptr<const RpkIdentity> identity, TrustPolicy server_policy,
                                         TrustPolicy client_policy, QuicConfig config);
 

@@ -17,7 +17,6 @@ namespace {
 
 // Socket buffers large enough for a fast stream's bursts; the kernel caps them at its limits.
 constexpr int kSocketBufferBytes = 8 * 1024 * 1024;
-constexpr std::size_t kControlSpace = CMSG_SPACE(sizeof(int));
 constexpr std::size_t kSendBatch = 64;
 
 bool transient(int error) noexcept { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
@@ -50,46 +49,6 @@ std::size_t loopback_payload_limit(const SocketAddress& remote) {
   const std::size_t ip_header = v6 ? 40 : 20;
   if (!known || static_cast<std::size_t>(mtu) <= ip_header + kUdpHeader) return 0;
   return std::min(static_cast<std::size_t>(mtu) - ip_header - kUdpHeader, kMaxUdpPayload);
-}
-
-ReceiveBatch::ReceiveBatch()
-    : buffers_(kMessages * kSlotSize),
-      headers_(kMessages),
-      iovecs_(kMessages),
-      sources_(kMessages),
-      controls_(kMessages * kControlSpace) {}
-
-void ReceiveBatch::prepare() noexcept {
-  for (std::size_t i = 0; i < kMessages; ++i) {
-    iovecs_[i].iov_base = buffers_.data() + i * kSlotSize;
-    iovecs_[i].iov_len = kSlotSize;
-    msghdr& header = headers_[i].msg_hdr;
-    header.msg_name = &sources_[i].storage;
-    header.msg_namelen = sizeof(sockaddr_storage);
-    header.msg_iov = &iovecs_[i];
-    header.msg_iovlen = 1;
-    header.msg_control = controls_.data() + i * kControlSpace;
-    header.msg_controllen = kControlSpace;
-    header.msg_flags = 0;
-    headers_[i].msg_len = 0;
-  }
-  count_ = 0;
-}
-
-ReceiveBatch::Message ReceiveBatch::message(std::size_t i) const noexcept {
-  const mmsghdr& entry = headers_[i];
-  std::size_t length = entry.msg_len;
-  if (entry.msg_hdr.msg_flags & MSG_TRUNC) length = 0;  // never process a cut datagram
-  std::size_t segment = length;
-  auto& header = const_cast<msghdr&>(entry.msg_hdr);
-  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-      int size = 0;
-      std::memcpy(&size, CMSG_DATA(c), sizeof size);
-      if (size > 0) segment = static_cast<std::size_t>(size);
-    }
-  }
-  return {std::span<const std::uint8_t>(buffers_.data() + i * kSlotSize, length), segment, &sources_[i]};
 }
 
 Result<std::shared_ptr<UdpSocket>> UdpSocket::bind(asio::io_context& context, const asio::ip::udp::endpoint& address,
@@ -150,6 +109,12 @@ Result<asio::ip::udp::endpoint> UdpSocket::local_endpoint() const {
   auto endpoint = socket_.local_endpoint(ec);
   if (ec) return NorvaneQuicError::io(ec);
   return endpoint;
+}
+
+void UdpSocket::async_wait(Wait wait, std::function<void(std::error_code)> handler) {
+  std::shared_lock gate(gate_);
+  socket_.async_wait(wait == Wait::Readable ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+                     std::move(handler));
 }
 
 void UdpSocket::cancel_waits() noexcept {

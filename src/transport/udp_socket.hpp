@@ -7,7 +7,6 @@
 
 #include <sys/socket.h>
 
-#include <asio/async_result.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <atomic>
@@ -21,54 +20,16 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "transport/packet_port.hpp"
 #include "transport/socket_address.hpp"
 
 namespace nq::transport {
-
-// Received datagrams of one recvmmsg call; the buffers are allocated once and reused.
-class ReceiveBatch {
- public:
-  static constexpr std::size_t kMessages = 16;
-  static constexpr std::size_t kSlotSize = 65536;
-
-  ReceiveBatch();
-  ReceiveBatch(const ReceiveBatch&) = delete;
-  ReceiveBatch& operator=(const ReceiveBatch&) = delete;
-
-  struct Message {
-    std::span<const std::uint8_t> data;
-    std::size_t segment_size;  // GRO: the datagrams inside `data` are this long (the last may be shorter)
-    const SocketAddress* source;
-  };
-
-  std::size_t size() const noexcept { return count_; }
-  Message message(std::size_t i) const noexcept;
-
- private:
-  friend class UdpSocket;
-  void prepare() noexcept;
-
-  std::vector<std::uint8_t> buffers_;
-  std::vector<mmsghdr> headers_;
-  std::vector<iovec> iovecs_;
-  std::vector<SocketAddress> sources_;
-  std::vector<std::uint8_t> controls_;
-  std::size_t count_ = 0;
-};
 
 // The largest UDP payload that reaches `remote` when it is on this host: the kernel knows a
 // loopback path's MTU exactly, so nothing needs to be discovered. 0 for any other destination.
 std::size_t loopback_payload_limit(const SocketAddress& remote);
 
-// One datagram to send, or with segment_size < data.size() several equal-size datagrams sent as one
-// GSO batch (the last may be shorter).
-struct OutgoingDatagram {
-  std::span<const std::uint8_t> data;
-  std::size_t segment_size;
-  const SocketAddress* destination;
-};
-
-class UdpSocket {
+class UdpSocket final : public PacketPort {
   struct Private {
     explicit Private() = default;
   };
@@ -83,40 +44,21 @@ class UdpSocket {
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
-  Result<asio::ip::udp::endpoint> local_endpoint() const;
-  const SocketAddress& local_address() const noexcept { return local_; }
-  // Whether IPv4 peers are reached through this IPv6 socket as IPv4-mapped addresses.
-  bool carries_v4_mapped() const noexcept { return dual_stack_; }
-  bool is_v6() const noexcept { return local_.is_v6(); }
-  // Largest number of datagrams one GSO batch may hold (1: GSO unavailable).
-  std::size_t max_gso_segments() const noexcept { return gso_ ? kMaxGsoSegments : 1; }
+  Result<asio::ip::udp::endpoint> local_endpoint() const override;
+  const SocketAddress& local_address() const noexcept override { return local_; }
+  bool carries_v4_mapped() const noexcept override { return dual_stack_; }
+  std::size_t max_gso_segments() const noexcept override { return gso_ ? kMaxGsoSegments : 1; }
 
-  // Non-blocking. Fills `batch`; returns the number of messages, 0 when nothing is waiting, or the
-  // error of the call.
-  std::size_t receive(ReceiveBatch& batch, std::error_code& error);
+  std::size_t receive(ReceiveBatch& batch, std::error_code& error) override;
+  std::size_t send(std::span<const OutgoingDatagram> datagrams, std::error_code& error) override;
 
-  // Non-blocking. Returns how many of `datagrams` went out; fewer than given means the socket
-  // buffer is full (`error` is would_block: retry when writable). Datagrams the kernel refuses for
-  // good (unreachable, too big) count as sent: they are lost as they could be on the wire.
-  std::size_t send(std::span<const OutgoingDatagram> datagrams, std::error_code& error);
-
-  // Readiness waits and their cancellation; only the endpoint's strand starts them. Once the socket
-  // is closed a wait ends at once with an error.
-  template <class Token>
-  auto async_wait(asio::socket_base::wait_type type, Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code)>(
-        [this](auto handler, asio::socket_base::wait_type wanted) {
-          std::shared_lock gate(gate_);
-          socket_.async_wait(wanted, std::move(handler));
-        },
-        token, type);
-  }
-  void cancel_waits() noexcept;
+  void async_wait(Wait wait, std::function<void(std::error_code)> handler) override;
+  void cancel_waits() noexcept override;
 
   // Closes the descriptor now; a send or receive in progress on another thread is waited for (they
-  // never block), later ones do nothing. Pending waits end with an error. Idempotent.
-  void close() noexcept;
-  bool closed() const noexcept;
+  // never block), later ones do nothing.
+  void close() noexcept override;
+  bool closed() const noexcept override;
 
  private:
   static constexpr std::size_t kMaxGsoSegments = 64;
