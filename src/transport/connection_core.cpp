@@ -202,61 +202,33 @@ void ConnectionCore::deliver(std::span<const Arrival> arrivals) {
   std::size_t bytes = 0;
   for (const Arrival& arrival : arrivals) bytes += arrival.data.size();
   const bool on_owner = !seat_.single_threaded() || seat_.on_owner_thread();
-  {
-    std::lock_guard lock(inbox_mutex_);
-    std::optional<asio::any_io_executor> drainer;
-    if (!inbox_draining_) {
-      if (!on_owner) {
-        drainer = executor_;
-      } else if (bytes >= kInboxHandOffBytes) {
-        drainer = seat_.single_threaded() ? seat_.spare_loop() : std::optional<asio::any_io_executor>(executor_);
-      }
-    }
-    if (inbox_draining_ || drainer) {
-      // Read ahead of the datagrams still queued, a batch would look to the peer like their loss: a
-      // batch that finds the inbox full is dropped instead, as a full socket buffer would drop it.
-      if (inbox_bytes_.size() + bytes > limits::connection_inbox_bytes) {
-        if (inbox_draining_) return;
-      } else {
-        for (const Arrival& arrival : arrivals) {
-          inbox_.push_back(InboxEntry{inbox_bytes_.size(), arrival.data.size(), *arrival.source});
-          inbox_bytes_.insert(inbox_bytes_.end(), arrival.data.begin(), arrival.data.end());
-        }
-        if (drainer) {
-          inbox_draining_ = true;
-          drain_executor_ = *drainer;
-          asio::post(*drainer, [self = shared_from_this()] { self->drain_inbox(); });
-        }
-        return;
-      }
-    }
+  std::optional<asio::any_io_executor> drainer;
+  if (!on_owner) {
+    drainer = executor_;
+  } else if (bytes >= kInboxHandOffBytes) {
+    drainer = seat_.single_threaded() ? seat_.spare_loop() : std::optional<asio::any_io_executor>(executor_);
   }
-  receive(arrivals);
+  const auto where = drainer;
+  switch (inbox_.offer(arrivals, std::move(drainer))) {
+    case ConnectionInbox::Offer::Process:
+      receive(arrivals);
+      return;
+    case ConnectionInbox::Offer::Drain:
+      asio::post(*where, [self = shared_from_this()] { self->drain_inbox(); });
+      return;
+    case ConnectionInbox::Offer::Queued:
+    case ConnectionInbox::Offer::Dropped:
+      return;
+  }
 }
 
 // One turn takes what the inbox holds; what arrived meanwhile gets a turn of its own, so that the
 // readers this one woke are not held back by a steady flow.
 void ConnectionCore::drain_inbox() {
   asio::any_io_executor drainer;
-  {
-    std::lock_guard lock(inbox_mutex_);
-    if (inbox_.empty()) {
-      // Caught up. The buffers stay for the next batch: a steady flow catches up again and again,
-      // and freeing them each time would have the receiving thread fault fresh pages in for every
-      // batch. They go once the connection is quiet (see release_quiet_inbox).
-      inbox_draining_ = false;
-      return;
-    }
-    drain_bytes_.swap(inbox_bytes_);
-    drain_entries_.swap(inbox_);
-    drainer = drain_executor_;
-  }
-  drain_arrivals_.clear();
-  for (const InboxEntry& entry : drain_entries_)
-    drain_arrivals_.push_back(Arrival{std::span(drain_bytes_.data() + entry.offset, entry.length), &entry.source});
+  if (!inbox_.begin_turn(drain_arrivals_, drainer)) return;
   receive(drain_arrivals_);
-  drain_bytes_.clear();
-  drain_entries_.clear();
+  inbox_.end_turn();
   asio::post(drainer, [self = shared_from_this()] { self->drain_inbox(); });
 }
 
@@ -674,17 +646,10 @@ void ConnectionCore::arm_timer_locked() {
   timer_->arm(deadline);
 }
 
-// A connection that goes quiet keeps no large buffers from its last burst. Its timer fires soon
-// after its traffic stops (acknowledgement delay, probes, keep-alive) and seldom while data flows.
-void ConnectionCore::release_quiet_inbox() {
-  std::lock_guard lock(inbox_mutex_);
-  if (inbox_draining_) return;  // the drainer owns drain_bytes_ until it has caught up
-  if (inbox_bytes_.capacity() > kInboxKeptBytes) inbox_bytes_ = {};
-  if (drain_bytes_.capacity() > kInboxKeptBytes) drain_bytes_ = {};
-}
-
 void ConnectionCore::on_timer() {
-  release_quiet_inbox();
+  // A connection that goes quiet keeps no large buffers from its last burst. Its timer fires soon
+  // after its traffic stops (acknowledgement delay, probes, keep-alive) and seldom while data flows.
+  inbox_.release_if_quiet(kInboxKeptBytes);
   std::unique_lock lock(mutex_);
   timer_deadline_ = kNoExpiry;
   const Timestamp now = clock_->now();

@@ -32,10 +32,12 @@
 
 #include "async/loop_set.hpp"
 #include "async/waker.hpp"
+#include "config/limits.hpp"
 #include "config/quic_config.hpp"
 #include "error/error.hpp"
 #include "transport/connection_error.hpp"
 #include "transport/connection_id.hpp"
+#include "transport/connection_inbox.hpp"
 #include "transport/datagram_queue.hpp"
 #include "transport/engine_clock.hpp"
 #include "transport/ngtcp2_session.hpp"
@@ -54,12 +56,6 @@ namespace nq::transport {
 
 class EndpointCore;
 struct PendingAttempt;
-
-// One received datagram on its way to a connection.
-struct Arrival {
-  std::span<const std::uint8_t> data;
-  const SocketAddress* source;
-};
 
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, private SessionEvents {
   struct Private {
@@ -343,21 +339,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   std::atomic<bool> slots_wanted_{true};  // cleared once the connection is closing: credit is moot
 
   // The inbox (see deliver). Its lock is never held with mutex_; one drainer at a time.
-  struct InboxEntry {
-    std::size_t offset;
-    std::size_t length;
-    SocketAddress source;
-  };
   void drain_inbox();
-  void release_quiet_inbox();
-  std::mutex inbox_mutex_;
-  std::vector<std::uint8_t> inbox_bytes_;
-  std::vector<InboxEntry> inbox_;
-  bool inbox_draining_ = false;
-  asio::any_io_executor drain_executor_;  // where the current drain runs; guarded by inbox_mutex_
-  std::vector<std::uint8_t> drain_bytes_;  // the drainer's side of the double buffer
-  std::vector<InboxEntry> drain_entries_;
-  std::vector<Arrival> drain_arrivals_;
+  ConnectionInbox inbox_{limits::connection_inbox_bytes};
+  std::vector<Arrival> drain_arrivals_;  // the drainer's
 
   // Datagrams. Received ones have a lock of their own (taken after mutex_ when both are held), so
   // the reader drains them while a long receive batch holds mutex_: the buffer is small, and a

@@ -13,8 +13,10 @@
 
 namespace nq::transport {
 
-// One timer of one owner. Arming again replaces the deadline; a cancelled or replaced deadline
-// never fires. The action runs on the executor the alarm was made for, never inside arm().
+// One timer of one owner. Arming again replaces the deadline, and cancelling drops it; a deadline
+// that had already come due may still fire once, so the action must bear an early call. The
+// action runs on the executor the alarm was made for, never inside arm(), and never once the
+// alarm is gone.
 class Alarm {
  public:
   virtual ~Alarm() = default;

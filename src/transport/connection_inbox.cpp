@@ -1,0 +1,54 @@
+#include "transport/connection_inbox.hpp"
+
+namespace nq::transport {
+
+ConnectionInbox::Offer ConnectionInbox::offer(std::span<const Arrival> arrivals,
+                                              std::optional<asio::any_io_executor> drainer) {
+  std::size_t size = 0;
+  for (const Arrival& arrival : arrivals) size += arrival.data.size();
+  std::lock_guard lock(mutex_);
+  if (!draining_ && !drainer) return Offer::Process;
+  if (bytes_.size() + size > capacity_) return draining_ ? Offer::Dropped : Offer::Process;
+  for (const Arrival& arrival : arrivals) {
+    entries_.push_back(Entry{bytes_.size(), arrival.data.size(), *arrival.source});
+    bytes_.insert(bytes_.end(), arrival.data.begin(), arrival.data.end());
+  }
+  if (draining_) return Offer::Queued;
+  draining_ = true;
+  drain_executor_ = std::move(*drainer);
+  return Offer::Drain;
+}
+
+bool ConnectionInbox::begin_turn(std::vector<Arrival>& arrivals, asio::any_io_executor& drainer) {
+  {
+    std::lock_guard lock(mutex_);
+    if (entries_.empty()) {
+      // Caught up. The buffers stay for the next batch: a steady flow catches up again and again,
+      // and freeing them each time would have the receiving thread fault fresh pages in for every
+      // batch. They go once the connection is quiet (release_if_quiet).
+      draining_ = false;
+      return false;
+    }
+    drain_bytes_.swap(bytes_);
+    drain_entries_.swap(entries_);
+    drainer = drain_executor_;
+  }
+  arrivals.clear();
+  for (const Entry& entry : drain_entries_)
+    arrivals.push_back(Arrival{std::span(drain_bytes_.data() + entry.offset, entry.length), &entry.source});
+  return true;
+}
+
+void ConnectionInbox::end_turn() noexcept {
+  drain_bytes_.clear();
+  drain_entries_.clear();
+}
+
+void ConnectionInbox::release_if_quiet(std::size_t kept) {
+  std::lock_guard lock(mutex_);
+  if (draining_) return;  // the drainer owns its side until it has caught up
+  if (bytes_.capacity() > kept) bytes_ = {};
+  if (drain_bytes_.capacity() > kept) drain_bytes_ = {};
+}
+
+}  // namespace nq::transport

@@ -1,0 +1,70 @@
+// Datagrams received for one connection that another turn will process: copied in batch by batch,
+// processed by one drainer at a time in the order they came, bounded in bytes. The drainer works
+// on one side of a double buffer while new batches fill the other, so the receiving thread never
+// waits for decryption. Thread-safe; its lock is a leaf.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "transport/socket_address.hpp"
+
+namespace nq::transport {
+
+// One received datagram on its way to a connection.
+struct Arrival {
+  std::span<const std::uint8_t> data;
+  const SocketAddress* source;
+};
+
+class ConnectionInbox {
+ public:
+  explicit ConnectionInbox(std::size_t capacity) noexcept : capacity_(capacity) {}
+  ConnectionInbox(const ConnectionInbox&) = delete;
+  ConnectionInbox& operator=(const ConnectionInbox&) = delete;
+
+  enum class Offer {
+    Process,  // the caller processes the batch itself
+    Queued,   // a drain under way takes it in order
+    Drain,    // queued; the caller posts a drain to the drainer it offered
+    Dropped,  // the inbox is full while a drain is under way: the batch is lost, as a full socket
+              // buffer would lose it (processed ahead of the queue, it would look like their loss)
+  };
+  // `drainer`: where a drain would run when this batch should not be processed by the caller.
+  // Without one, and with no drain under way, the caller processes the batch.
+  Offer offer(std::span<const Arrival> arrivals, std::optional<asio::any_io_executor> drainer);
+
+  // A drainer's turn: everything queued so far, in `arrivals`, valid until end_turn(); what comes
+  // meanwhile waits for the next turn. False once caught up: the drain is over. `drainer`: where
+  // the next turn runs.
+  bool begin_turn(std::vector<Arrival>& arrivals, asio::any_io_executor& drainer);
+  void end_turn() noexcept;
+
+  // Lets buffers grown past `kept` bytes go, unless a drain is under way.
+  void release_if_quiet(std::size_t kept);
+
+ private:
+  struct Entry {
+    std::size_t offset;
+    std::size_t length;
+    SocketAddress source;
+  };
+
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::vector<std::uint8_t> bytes_;  // guarded by mutex_, as everything down to the drainer's side
+  std::vector<Entry> entries_;
+  bool draining_ = false;
+  asio::any_io_executor drain_executor_;
+  // The drainer's side of the double buffer: touched by the drainer only, between its turns'
+  // begin and end.
+  std::vector<std::uint8_t> drain_bytes_;
+  std::vector<Entry> drain_entries_;
+};
+
+}  // namespace nq::transport

@@ -1,0 +1,109 @@
+// The connection inbox: who processes a batch, order across turns, the byte bound, and the
+// buffers it lets go.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <string>
+#include <vector>
+
+#include "transport/connection_inbox.hpp"
+
+namespace nq::transport {
+namespace {
+
+using Offer = ConnectionInbox::Offer;
+
+class Batch {
+ public:
+  explicit Batch(std::vector<std::string> datagrams) : datagrams_(std::move(datagrams)) {
+    source_ = SocketAddress::from_endpoint({asio::ip::make_address("192.0.2.1"), 443});
+    for (const auto& d : datagrams_)
+      arrivals_.push_back(Arrival{std::span(reinterpret_cast<const std::uint8_t*>(d.data()), d.size()), &source_});
+  }
+  std::span<const Arrival> arrivals() const { return arrivals_; }
+
+ private:
+  std::vector<std::string> datagrams_;
+  SocketAddress source_;
+  std::vector<Arrival> arrivals_;
+};
+
+std::vector<std::string> texts(const std::vector<Arrival>& arrivals) {
+  std::vector<std::string> out;
+  for (const Arrival& a : arrivals) out.emplace_back(a.data.begin(), a.data.end());
+  return out;
+}
+
+class Inbox : public ::testing::Test {
+ protected:
+  asio::io_context context_;
+  asio::any_io_executor drainer_ = context_.get_executor();
+};
+
+TEST_F(Inbox, WithoutADrainerOrADrainTheCallerProcesses) {
+  ConnectionInbox inbox(1024);
+  EXPECT_EQ(inbox.offer(Batch({"a"}).arrivals(), std::nullopt), Offer::Process);
+  std::vector<Arrival> arrivals;
+  asio::any_io_executor where;
+  EXPECT_FALSE(inbox.begin_turn(arrivals, where));
+}
+
+TEST_F(Inbox, BatchesComeOutInOrderAndLateOnesWaitForTheNextTurn) {
+  ConnectionInbox inbox(1024);
+  EXPECT_EQ(inbox.offer(Batch({"1", "2"}).arrivals(), drainer_), Offer::Drain);
+  // While a drain is under way, even a batch the caller would process itself goes behind it.
+  EXPECT_EQ(inbox.offer(Batch({"3"}).arrivals(), std::nullopt), Offer::Queued);
+  std::vector<Arrival> arrivals;
+  asio::any_io_executor where;
+  ASSERT_TRUE(inbox.begin_turn(arrivals, where));
+  EXPECT_EQ(where, drainer_);
+  EXPECT_EQ(texts(arrivals), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(inbox.offer(Batch({"4"}).arrivals(), std::nullopt), Offer::Queued);
+  EXPECT_EQ(texts(arrivals), (std::vector<std::string>{"1", "2", "3"})) << "a turn's view stays put";
+  inbox.end_turn();
+  ASSERT_TRUE(inbox.begin_turn(arrivals, where));
+  EXPECT_EQ(texts(arrivals), (std::vector<std::string>{"4"}));
+  inbox.end_turn();
+  EXPECT_FALSE(inbox.begin_turn(arrivals, where));
+  // Caught up: the next batch starts a drain again, or is processed by the caller.
+  EXPECT_EQ(inbox.offer(Batch({"5"}).arrivals(), std::nullopt), Offer::Process);
+}
+
+TEST_F(Inbox, TheBoundDropsWhileDrainingAndHandsBackOtherwise) {
+  ConnectionInbox inbox(8);
+  // Too big for the inbox and nothing queued: processing it at once keeps the order.
+  EXPECT_EQ(inbox.offer(Batch({"123456789"}).arrivals(), drainer_), Offer::Process);
+  EXPECT_EQ(inbox.offer(Batch({"12345678"}).arrivals(), drainer_), Offer::Drain);
+  EXPECT_EQ(inbox.offer(Batch({"x"}).arrivals(), std::nullopt), Offer::Dropped);
+  EXPECT_EQ(inbox.offer(Batch({"x"}).arrivals(), drainer_), Offer::Dropped);
+  std::vector<Arrival> arrivals;
+  asio::any_io_executor where;
+  ASSERT_TRUE(inbox.begin_turn(arrivals, where));
+  // The drainer's side does not count against the bound: the other side is empty again.
+  EXPECT_EQ(inbox.offer(Batch({"abcdefgh"}).arrivals(), std::nullopt), Offer::Queued);
+  inbox.end_turn();
+  ASSERT_TRUE(inbox.begin_turn(arrivals, where));
+  EXPECT_EQ(texts(arrivals), (std::vector<std::string>{"abcdefgh"}));
+}
+
+TEST_F(Inbox, QuietBuffersGoButNotUnderADrain) {
+  ConnectionInbox inbox(1 << 20);
+  const std::string big(300 * 1024, 'b');
+  ASSERT_EQ(inbox.offer(Batch({big}).arrivals(), drainer_), Offer::Drain);
+  std::vector<Arrival> arrivals;
+  asio::any_io_executor where;
+  ASSERT_TRUE(inbox.begin_turn(arrivals, where));
+  inbox.release_if_quiet(1024);  // a drain is under way: the view must stay valid
+  EXPECT_EQ(texts(arrivals), (std::vector<std::string>{big}));
+  inbox.end_turn();
+  EXPECT_FALSE(inbox.begin_turn(arrivals, where));
+  inbox.release_if_quiet(1024);
+  // Released buffers are merely empty: the inbox takes batches as before.
+  ASSERT_EQ(inbox.offer(Batch({"again"}).arrivals(), drainer_), Offer::Drain);
+  ASSERT_TRUE(inbox.begin_turn(arrivals, where));
+  EXPECT_EQ(texts(arrivals), (std::vector<std::string>{"again"}));
+}
+
+}  // namespace
+}  // namespace nq::transport

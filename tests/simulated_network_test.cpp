@@ -1,0 +1,414 @@
+// Two of our endpoints, with real TLS handshakes, joined by the in-memory network of simnet on a
+// virtual clock: loss recovery, timers, closing periods, idle timeouts and path size changes run
+// through scripted links, deterministically, and seconds of protocol time take milliseconds.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/ip/address.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "identity/rpk_identity.hpp"
+#include "identity/trust_policy.hpp"
+#include "simnet/sim_network.hpp"
+#include "transport/quic_endpoint.hpp"
+
+namespace nq::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using simnet::Address;
+using simnet::Duration;
+using simnet::LinkScript;
+using simnet::Network;
+using Bytes = std::vector<std::uint8_t>;
+
+const Address kServer{asio::ip::make_address("10.0.0.1"), 4433};
+const Address kClient{asio::ip::make_address("10.0.0.2"), 50000};
+
+double seconds_of(Timestamp span) { return static_cast<double>(span) / 1e9; }
+
+Bytes pattern(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + i / 4099) & 0xff);
+  return bytes;
+}
+
+// A coroutine on the network's loop whose failure fails the test.
+template <class Task>
+void spawn(Network& net, Task task, std::exception_ptr& failure) {
+  asio::co_spawn(net.context(), std::move(task), [&failure](std::exception_ptr e) {
+    if (e && !failure) failure = e;
+  });
+}
+
+// A server and a client endpoint on the network and the connection between them.
+class SimulatedPair {
+ public:
+  explicit SimulatedPair(std::uint64_t seed = 1, QuicConfig config = {}) : net(seed), config_(std::move(config)) {}
+
+  // Both directions get `script`.
+  void set_path(const LinkScript& script) {
+    net.link(kClient, kServer) = script;
+    net.link(kServer, kClient) = script;
+  }
+
+  // Opens both endpoints and connects; false when no connection came within `limit`.
+  bool connect(Duration limit = 10s) {
+    server_endpoint = open(kServer);
+    client_endpoint = open(kClient);
+    spawn(net,
+          [](QuicEndpoint endpoint, std::optional<QuicConnection>& out) -> asio::awaitable<void> {
+            auto attempt = co_await endpoint.accept_incoming();
+            if (!attempt) co_return;
+            auto accepted = co_await endpoint.finish_incoming(std::move(*attempt));
+            if (accepted) out = std::move(accepted).value();
+          }(*server_endpoint, server),
+          failure);
+    spawn(net,
+          [](QuicEndpoint endpoint, std::optional<QuicConnection>& out) -> asio::awaitable<void> {
+            auto connected = co_await endpoint.connect(kServer, "peer.test", std::nullopt);
+            if (connected) out = std::move(connected).value();
+          }(*client_endpoint, client),
+          failure);
+    return run_until([&] { return server && client; }, limit);
+  }
+
+  bool run_until(const std::function<bool()>& done, Duration limit) {
+    const bool reached = net.run_until([&] { return failure != nullptr || done(); }, limit);
+    if (failure) std::rethrow_exception(failure);
+    return reached;
+  }
+
+  Network net;  // first: outlives everything below
+  std::exception_ptr failure;
+  std::optional<QuicEndpoint> server_endpoint;
+  std::optional<QuicEndpoint> client_endpoint;
+  std::optional<QuicConnection> server;
+  std::optional<QuicConnection> client;
+
+ private:
+  QuicEndpoint open(const Address& address) {
+    auto opened = QuicEndpoint::open_dual(net.context(), net.open_port(address), net.clock(),
+                                          RpkIdentity::generate().value(), TrustPolicy::allow_any_rpk(),
+                                          TrustPolicy::allow_any_rpk(), config_);
+    if (!opened) throw std::runtime_error(opened.error().display());
+    return std::move(opened).value();
+  }
+
+  QuicConfig config_;
+};
+
+// One stream from the client to the server: what arrived, and when.
+struct Transfer {
+  Bytes received;
+  bool finished = false;
+  bool written = false;
+  std::optional<Timestamp> done_at;
+};
+
+void start_transfer(SimulatedPair& pair, std::shared_ptr<const Bytes> data, Transfer& transfer) {
+  spawn(pair.net,
+        [](QuicConnection connection, std::shared_ptr<const Bytes> data, Transfer& t) -> asio::awaitable<void> {
+          auto opened = co_await connection.connection->open_uni();
+          if (!opened) co_return;
+          SendStream send = std::move(opened).value();
+          t.written = co_await send.write_all(data);
+          send.finish();
+          co_await send.stopped();  // keeps the stream until everything is acknowledged
+        }(*pair.client, std::move(data), transfer),
+        pair.failure);
+  spawn(pair.net,
+        [](QuicConnection connection, Network& net, Transfer& t) -> asio::awaitable<void> {
+          auto accepted = co_await connection.connection->accept_uni();
+          if (!accepted) co_return;
+          RecvStream recv = std::move(accepted).value();
+          std::vector<std::uint8_t> buffer(65536);
+          for (;;) {
+            const ReadResult r = co_await recv.read(buffer);
+            if (r.kind != ReadResult::Kind::Data) {
+              t.finished = r.kind == ReadResult::Kind::Fin;
+              t.done_at = net.now();
+              co_return;
+            }
+            t.received.insert(t.received.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r.bytes));
+          }
+        }(*pair.server, pair.net, transfer),
+        pair.failure);
+}
+
+// --- handshakes ---
+
+TEST(SimulatedNetwork, AHandshakeTakesTwoRoundTripsOfTheLink) {
+  SimulatedPair pair;
+  LinkScript path;
+  path.delay = 25ms;
+  pair.set_path(path);
+  const Timestamp start = pair.net.now();
+  ASSERT_TRUE(pair.connect());
+  const double took = seconds_of(pair.net.now() - start);
+  std::printf("handshake over a 50 ms round trip: %.3f s\n", took);
+  // The client knows the server once the first answer is in (one round trip); the server, once
+  // the client's Finished arrives (half a round trip later).
+  EXPECT_GE(took, 0.075);
+  EXPECT_LT(took, 0.2);
+}
+
+TEST(SimulatedNetwork, AHandshakeCompletesThroughHeavyLossOfItsPackets) {
+  SimulatedPair pair(7);
+  LinkScript path;
+  path.delay = 10ms;
+  // Every other packet of the first twenty on each side is lost: Initials, Handshakes, their
+  // retransmissions.
+  path.drop = [](const simnet::PacketView& p) { return p.index < 20 && p.index % 2 == 0; };
+  pair.set_path(path);
+  ASSERT_TRUE(pair.connect(20s));
+  EXPECT_GT(pair.net.counts(kClient, kServer).dropped, 0u);
+}
+
+// --- transfers through impaired paths ---
+
+struct PathCase {
+  const char* name;
+  LinkScript script;
+  std::size_t bytes;
+  Duration limit;  // virtual time
+};
+
+LinkScript path_with(Duration delay, double loss, Duration jitter = 0ms, double bytes_per_second = 0) {
+  LinkScript s;
+  s.delay = delay;
+  s.loss = loss;
+  s.jitter = jitter;
+  s.bytes_per_second = bytes_per_second;
+  return s;
+}
+
+class SimulatedPath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(SimulatedPath, AStreamArrivesIntact) {
+  const PathCase& c = GetParam();
+  SimulatedPair pair(42);
+  pair.set_path(c.script);
+  ASSERT_TRUE(pair.connect(30s));
+  auto data = std::make_shared<const Bytes>(pattern(c.bytes));
+  Transfer transfer;
+  const Timestamp start = pair.net.now();
+  start_transfer(pair, data, transfer);
+  ASSERT_TRUE(pair.run_until([&] { return transfer.done_at.has_value(); }, c.limit))
+      << transfer.received.size() << " of " << c.bytes << " bytes arrived";
+  EXPECT_TRUE(transfer.finished);
+  EXPECT_TRUE(transfer.received == *data) << "the stream arrived changed";
+  const double took = seconds_of(*transfer.done_at - start);
+  std::printf("%s: %zu KiB in %.2f s of link time (%.0f KB/s), %llu of %llu client packets lost\n", c.name,
+              c.bytes >> 10, took, static_cast<double>(c.bytes) / took / 1e3,
+              static_cast<unsigned long long>(pair.net.counts(kClient, kServer).dropped),
+              static_cast<unsigned long long>(pair.net.counts(kClient, kServer).offered));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SimulatedPath,
+    ::testing::Values(PathCase{"clean", path_with(1ms, 0), 4 << 20, 30s},
+                      PathCase{"loss_1", path_with(1ms, 0.01), 4 << 20, 30s},
+                      PathCase{"loss_5", path_with(1ms, 0.05), 2 << 20, 60s},
+                      PathCase{"loss_20", path_with(1ms, 0.20), 1 << 20, 120s},
+                      PathCase{"delay_50ms", path_with(50ms, 0), 2 << 20, 30s},
+                      PathCase{"delay_50ms_loss_2", path_with(50ms, 0.02), 2 << 20, 60s},
+                      PathCase{"reordering", path_with(5ms, 0, 4ms), 2 << 20, 30s},
+                      PathCase{"bottleneck_2mbit", path_with(10ms, 0, 0ms, 250'000), 1 << 20, 60s}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- timers: blackholes and idle timeouts ---
+
+TEST(SimulatedNetwork, ATransferResumesAfterATenSecondBlackhole) {
+  SimulatedPair pair(3);
+  // 10 MB/s: the transfer takes about a second without the blackhole.
+  LinkScript path = path_with(10ms, 0, 0ms, 10e6);
+  pair.set_path(path);
+  ASSERT_TRUE(pair.connect());
+  const Timestamp hole_from = pair.net.now() + 300'000'000;
+  const Timestamp hole_to = hole_from + 10'000'000'000;
+  path.drop = [&](const simnet::PacketView& p) { return p.sent_at >= hole_from && p.sent_at < hole_to; };
+  pair.set_path(path);
+  auto data = std::make_shared<const Bytes>(pattern(8 << 20));
+  Transfer transfer;
+  start_transfer(pair, data, transfer);
+  ASSERT_TRUE(pair.run_until([&] { return transfer.done_at.has_value(); }, 60s));
+  EXPECT_TRUE(transfer.finished && transfer.received == *data);
+  ASSERT_GT(*transfer.done_at, hole_to) << "the transfer should have spanned the blackhole";
+  const double after = seconds_of(*transfer.done_at - hole_to);
+  std::printf("finished %.2f s after the path came back\n", after);
+  // Probes back off while the path is silent; the next one after it returns gets through.
+  EXPECT_LT(after, 8.0);
+}
+
+TEST(SimulatedNetwork, APeerThatFallsSilentIsReportedAtTheIdleTimeout) {
+  QuicConfig config;
+  config.idle_timeout = 3000ms;
+  SimulatedPair pair(5, config);
+  pair.set_path(path_with(10ms, 0));
+  ASSERT_TRUE(pair.connect());
+  LinkScript silent = path_with(10ms, 0);
+  silent.drop = [](const simnet::PacketView&) { return true; };
+  pair.set_path(silent);
+  const Timestamp silent_from = pair.net.now();
+  std::optional<ConnectionError> ended;
+  std::optional<Timestamp> ended_at;
+  spawn(pair.net,
+        [](QuicConnection connection, Network& net, std::optional<ConnectionError>& out,
+           std::optional<Timestamp>& at) -> asio::awaitable<void> {
+          out = co_await connection.connection->closed();
+          at = net.now();
+        }(*pair.client, pair.net, ended, ended_at),
+        pair.failure);
+  ASSERT_TRUE(pair.run_until([&] { return ended.has_value(); }, 20s));
+  EXPECT_EQ(ended->kind, ConnectionError::Kind::TimedOut) << ended->to_string();
+  const double after = seconds_of(*ended_at - silent_from);
+  std::printf("idle timeout reported %.3f s after the peer fell silent\n", after);
+  EXPECT_GE(after, 2.9);
+  EXPECT_LE(after, 3.5);
+}
+
+TEST(SimulatedNetwork, KeepAlivesHoldAQuietConnectionOpenPastTheIdleTimeout) {
+  QuicConfig config;
+  config.idle_timeout = 3000ms;
+  config.keep_alive_interval = 1000ms;
+  SimulatedPair pair(6, config);
+  pair.set_path(path_with(10ms, 0));
+  ASSERT_TRUE(pair.connect());
+  pair.net.run_for(60s);
+  EXPECT_FALSE(pair.client->connection->closed_reason().has_value());
+  EXPECT_FALSE(pair.server->connection->closed_reason().has_value());
+}
+
+// --- closing ---
+
+struct Ending {
+  std::optional<ConnectionError> error;
+  std::optional<Timestamp> at;
+};
+
+void watch_end(SimulatedPair& pair, const QuicConnection& connection, Ending& ending) {
+  spawn(pair.net,
+        [](QuicConnection c, Network& net, Ending& e) -> asio::awaitable<void> {
+          e.error = co_await c.connection->closed();
+          e.at = net.now();
+        }(connection, pair.net, ending),
+        pair.failure);
+}
+
+TEST(SimulatedNetwork, AClosesCodeAndReasonReachThePeerWithinOneTrip) {
+  SimulatedPair pair;
+  pair.set_path(path_with(20ms, 0));
+  ASSERT_TRUE(pair.connect());
+  Ending client_end;
+  watch_end(pair, *pair.client, client_end);
+  pair.net.run_for(100ms);
+  const Timestamp closed_at = pair.net.now();
+  pair.server->connection->close(7, "bye");
+  ASSERT_TRUE(pair.run_until([&] { return client_end.at.has_value(); }, 5s));
+  EXPECT_EQ(client_end.error->kind, ConnectionError::Kind::ApplicationClosed);
+  EXPECT_EQ(client_end.error->code, 7u);
+  EXPECT_EQ(std::string(client_end.error->reason.begin(), client_end.error->reason.end()), "bye");
+  EXPECT_LE(seconds_of(*client_end.at - closed_at), 0.025);
+}
+
+// The close is lost; the peer goes on sending, and the closing side answers it with the close
+// again, so the peer still learns the code instead of waiting for its idle timeout.
+TEST(SimulatedNetwork, ALostCloseIsSentAgainWhenThePeerSpeaks) {
+  SimulatedPair pair;
+  pair.set_path(path_with(10ms, 0));
+  ASSERT_TRUE(pair.connect());
+  Transfer transfer;
+  start_transfer(pair, std::make_shared<const Bytes>(pattern(64 << 20)), transfer);
+  Ending client_end;
+  watch_end(pair, *pair.client, client_end);
+  pair.net.run_for(200ms);
+  LinkScript path = path_with(10ms, 0);
+  const std::uint64_t first_after_close = pair.net.counts(kServer, kClient).offered;
+  path.drop = [first_after_close](const simnet::PacketView& p) { return p.index == first_after_close; };
+  pair.net.link(kServer, kClient) = path;
+  const Timestamp closed_at = pair.net.now();
+  pair.server->connection->close(9, "gone");
+  ASSERT_TRUE(pair.run_until([&] { return client_end.at.has_value(); }, 10s));
+  EXPECT_EQ(client_end.error->kind, ConnectionError::Kind::ApplicationClosed) << client_end.error->to_string();
+  EXPECT_EQ(client_end.error->code, 9u);
+  EXPECT_LT(seconds_of(*client_end.at - closed_at), 1.0);
+  EXPECT_EQ(pair.net.counts(kServer, kClient).dropped, 1u);
+}
+
+// --- path size ---
+
+std::size_t datagram_limit(const QuicConnection& connection) {
+  return connection.connection->max_datagram_size().value_or(0);
+}
+
+// Sends a datagram of the client's current limit every 100 ms until one arrives or `limit`
+// passes; the size of the one that arrived, or 0.
+std::size_t datagram_of_the_limit_arrives(SimulatedPair& pair, Duration limit) {
+  std::size_t arrived = 0;
+  spawn(pair.net,
+        [](QuicConnection server, std::size_t& out) -> asio::awaitable<void> {
+          auto received = co_await server.connection->recv_datagram();
+          if (received.ready()) out = received.value().size();
+        }(*pair.server, arrived),
+        pair.failure);
+  const Timestamp until = pair.net.now() + static_cast<Timestamp>(limit.count());
+  while (arrived == 0 && pair.net.now() < until) {
+    if (!pair.client->send_datagram(Bytes(datagram_limit(*pair.client), 0x2d))) return 0;
+    pair.run_until([&] { return arrived != 0; }, 100ms);
+  }
+  return arrived;
+}
+
+TEST(SimulatedNetwork, TheDatagramLimitFollowsAPathThatNarrowsMidTransfer) {
+  SimulatedPair pair(11);
+  // 10 MB/s: the transfer takes about two seconds; the path narrows after half of one.
+  LinkScript wide = path_with(5ms, 0, 0ms, 10e6);
+  wide.max_payload = 1452;
+  pair.set_path(wide);
+  ASSERT_TRUE(pair.connect());
+  auto data = std::make_shared<const Bytes>(pattern(16 << 20));
+  Transfer transfer;
+  start_transfer(pair, data, transfer);
+  pair.net.run_for(500ms);
+  ASSERT_FALSE(transfer.done_at.has_value());
+  const std::size_t before = datagram_limit(*pair.client);
+  LinkScript narrow = wide;
+  narrow.max_payload = 1232;  // an IPv6 minimum path, its ICMP lost
+  pair.set_path(narrow);
+  ASSERT_TRUE(pair.run_until([&] { return transfer.done_at.has_value(); }, 120s))
+      << transfer.received.size() << " of " << data->size() << " bytes arrived";
+  EXPECT_TRUE(transfer.finished && transfer.received == *data);
+  const std::size_t arrived = datagram_of_the_limit_arrives(pair, 10s);
+  const std::size_t after = datagram_limit(*pair.client);
+  std::printf("datagram limit %zu before the path narrowed, %zu after; %zu bytes arrived\n", before, after, arrived);
+  EXPECT_GT(before, after);
+  EXPECT_GT(arrived, 1100u) << "a datagram of the limit arrives";
+  EXPECT_EQ(arrived, after);
+  EXPECT_FALSE(pair.client->send_datagram(Bytes(after + 1, 0x2d))) << "one byte over the limit is refused";
+}
+
+// --- keys ---
+
+TEST(SimulatedNetwork, AStreamArrivesIntactAcrossFrequentKeyUpdatesUnderLoss) {
+  QuicConfig config;
+  config.key_update_packets = 200;
+  SimulatedPair pair(13, config);
+  pair.set_path(path_with(2ms, 0.02, 1ms));
+  ASSERT_TRUE(pair.connect());
+  auto data = std::make_shared<const Bytes>(pattern(8 << 20));
+  Transfer transfer;
+  start_transfer(pair, data, transfer);
+  ASSERT_TRUE(pair.run_until([&] { return transfer.done_at.has_value(); }, 120s));
+  EXPECT_TRUE(transfer.finished && transfer.received == *data);
+}
+
+}  // namespace
+}  // namespace nq::transport
