@@ -25,8 +25,6 @@ constexpr std::uint64_t kSendWindow = 16 * 1024 * 1024;
 // Packets written per send round (one send quantum at most), and rounds per flush.
 constexpr std::size_t kMaxPacketsPerFlush = 64;
 constexpr int kMaxRoundsPerFlush = 8;
-// A GSO batch stays below the 64 KiB an IP datagram can carry.
-constexpr std::size_t kMaxGsoBytes = 65000;
 // Room for a closing packet; a client's must reach the 1200 bytes of a padded Initial.
 constexpr std::size_t kClosePacketSize = 1500;
 // Short-header packet overhead besides the destination ID: first byte, packet number (at most 4),
@@ -384,16 +382,17 @@ void ConnectionCore::flush(std::unique_lock<EngineMutex>& lock) {
     const bool full = write_round_locked(now);
     if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;  // a write failed and closed
     session_->update_tx_time(now);
-    if (!tx_->batches.empty()) {
+    const auto batches = tx_->batches();
+    if (!batches.empty()) {
       tx_busy_ = true;
       lock.unlock();
       std::error_code error;
-      const std::size_t sent = socket_->send(tx_->batches, error);
+      const std::size_t sent = socket_->send(batches, error);
       lock.lock();
       tx_busy_ = false;
-      if (sent < tx_->batches.size()) {
-        for (std::size_t i = sent; i < tx_->batches.size(); ++i) {
-          const OutgoingDatagram& d = tx_->batches[i];
+      if (sent < batches.size()) {
+        for (std::size_t i = sent; i < batches.size(); ++i) {
+          const OutgoingDatagram& d = batches[i];
           backlog_.push_back(Backlog{*d.destination, d.segment_size, {d.data.begin(), d.data.end()}});
         }
         waiting_writable_ = true;
@@ -411,7 +410,7 @@ void ConnectionCore::flush(std::unique_lock<EngineMutex>& lock) {
   if (again && round == kMaxRoundsPerFlush) schedule_flush_locked();
 }
 
-// Writes up to one send quantum into tx_->batches; true when the quantum was filled. Each packet
+// Writes up to one send quantum into tx_; true when the quantum was filled. Each packet
 // is given room for the largest ngtcp2 may write (a path MTU probe) and packets are packed one
 // after the other, so the buffer holds a quantum plus one such room.
 bool ConnectionCore::write_round_locked(Timestamp now) {
@@ -421,40 +420,17 @@ bool ConnectionCore::write_round_locked(Timestamp now) {
   if (!established_ && params_->max_tx_udp_payload_size != 0)
     room = std::min(room, params_->max_tx_udp_payload_size);
   const std::size_t quantum = std::max(session_->send_quantum(), room);
-  if (tx_->bytes.size() < quantum + room) tx_->bytes.resize(quantum + room);
   const std::size_t max_segments = socket_->max_gso_segments();
-  tx_->batches.clear();
-  tx_->destinations.clear();
-  // Batches point at their destinations: these must not move while the round adds more.
-  tx_->destinations.reserve(kMaxPacketsPerFlush);
-  tx_->batches.reserve(kMaxPacketsPerFlush);
-  std::size_t used = 0;
-  std::size_t packets = 0;
-  while (used < quantum && packets < kMaxPacketsPerFlush) {
+  tx_->begin_round(quantum + room, kMaxPacketsPerFlush);
+  while (tx_->used() < quantum && tx_->packets() < kMaxPacketsPerFlush) {
     SocketAddress destination = remote_;
-    const std::size_t n =
-        write_packet_locked(std::span(tx_->bytes.data() + used, packet_room_locked(room)), destination, now);
+    const std::size_t n = write_packet_locked(tx_->next(packet_room_locked(room)), destination, now);
     if (n == 0) break;
-    ++packets;
     remote_ = destination;
-    if (!tx_->batches.empty()) {
-      OutgoingDatagram& last = tx_->batches.back();
-      // One GSO batch: equal sizes (only the last may be shorter), one destination, within what
-      // one IP datagram can carry.
-      if (*last.destination == destination && n <= last.segment_size &&
-          last.data.size() % last.segment_size == 0 && last.data.size() / last.segment_size < max_segments &&
-          last.data.size() + n <= kMaxGsoBytes) {
-        last.data = std::span(last.data.data(), last.data.size() + n);
-        used += n;
-        continue;
-      }
-    }
-    tx_->destinations.push_back(destination);
-    tx_->batches.push_back(OutgoingDatagram{std::span(tx_->bytes.data() + used, n), n, &tx_->destinations.back()});
-    used += n;
+    tx_->add_packet(n, destination, max_segments);
   }
   if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return false;
-  return used >= quantum || packets == kMaxPacketsPerFlush;
+  return tx_->used() >= quantum || tx_->packets() == kMaxPacketsPerFlush;
 }
 
 // Packets that carry datagrams stay small enough for several to fit the peer's receive buffer of

@@ -13,6 +13,7 @@
 #include <array>
 
 #include "tls/tls_session.hpp"
+#include "transport/udp_socket.hpp"
 
 namespace nq::transport {
 namespace {
