@@ -343,6 +343,29 @@ TEST(SimulatedNetwork, ALostCloseIsSentAgainWhenThePeerSpeaks) {
   EXPECT_EQ(pair.net.counts(kServer, kClient).dropped, 1u);
 }
 
+// --- paths that change ---
+
+// The client's NAT maps it to a new port mid-transfer: the server follows the new address (after
+// validating it) and the stream arrives intact.
+TEST(SimulatedNetwork, ATransferSurvivesTheClientsNatMappingItAnew) {
+  SimulatedPair pair(17);
+  pair.net.default_link() = path_with(10ms, 0, 0ms, 10e6);
+  pair.set_path(pair.net.default_link());
+  ASSERT_TRUE(pair.connect());
+  auto data = std::make_shared<const Bytes>(pattern(8 << 20));
+  Transfer transfer;
+  start_transfer(pair, data, transfer);
+  pair.net.run_for(300ms);
+  ASSERT_FALSE(transfer.done_at.has_value());
+  const Address mapped{kClient.address(), 50001};
+  pair.net.rebind(kClient, mapped);
+  ASSERT_TRUE(pair.run_until([&] { return transfer.done_at.has_value(); }, 30s))
+      << transfer.received.size() << " of " << data->size() << " bytes arrived";
+  EXPECT_TRUE(transfer.finished && transfer.received == *data);
+  EXPECT_EQ(pair.server->connection->remote_address(), mapped);
+  EXPECT_GT(pair.net.counts(mapped, kServer).delivered, 0u);
+}
+
 // --- path size ---
 
 std::size_t datagram_limit(const QuicConnection& connection) {

@@ -19,7 +19,10 @@ Timestamp to_ns(Duration d) { return static_cast<Timestamp>(std::max<Duration::r
 // --- SimPort ---
 
 SimPort::SimPort(Network& network, const Address& address)
-    : network_(&network), address_(address), local_(transport::SocketAddress::from_endpoint(address)) {}
+    : network_(&network),
+      address_(address),
+      public_(address),
+      local_(transport::SocketAddress::from_endpoint(address)) {}
 
 SimPort::~SimPort() = default;
 
@@ -35,7 +38,7 @@ std::size_t SimPort::send(std::span<const transport::OutgoingDatagram> datagrams
     const std::size_t segment = std::max<std::size_t>(datagram.segment_size, 1);
     const Address to = datagram.destination->to_endpoint();
     for (std::size_t offset = 0; offset < datagram.data.size(); offset += segment)
-      network_->transmit(address_, to, datagram.data.subspan(offset, std::min(segment, datagram.data.size() - offset)));
+      network_->transmit(public_, to, datagram.data.subspan(offset, std::min(segment, datagram.data.size() - offset)));
   }
   return datagrams.size();
 }
@@ -67,7 +70,7 @@ void SimPort::close() noexcept {
   closed_ = true;
   inbox_.clear();
   complete_read_wait(asio::error::operation_aborted);
-  if (network_ != nullptr) network_->port_closed(address_);
+  if (network_ != nullptr) network_->port_closed(public_);
 }
 
 void SimPort::detach() noexcept {
@@ -105,6 +108,17 @@ std::shared_ptr<SimPort> Network::open_port(const Address& address) {
 }
 
 void Network::port_closed(const Address& address) { ports_.erase(address); }
+
+void Network::rebind(const Address& address, const Address& mapped) {
+  for (auto it = ports_.begin(); it != ports_.end(); ++it) {
+    auto port = it->second.lock();
+    if (!port || port->local_endpoint().value() != address) continue;
+    ports_.erase(it);
+    port->set_public_address(mapped);
+    ports_[mapped] = port;
+    return;
+  }
+}
 
 Network::Link& Network::link_state(const Address& from, const Address& to) {
   auto [it, inserted] = links_.try_emplace({from, to});

@@ -81,12 +81,16 @@ class SimPort final : public transport::PacketPort, public std::enable_shared_fr
   void arrive(std::vector<std::uint8_t> bytes, const Address& source);
   // The network goes: nothing reaches it from this port any more.
   void detach() noexcept;
+  // Where its packets come from as the network sees them (a NAT's mapping of it).
+  const Address& public_address() const noexcept { return public_; }
+  void set_public_address(const Address& address) noexcept { public_ = address; }
 
  private:
   void complete_read_wait(std::error_code ec);
 
   Network* network_;  // null once closed
   Address address_;
+  Address public_;
   transport::SocketAddress local_;
   bool closed_ = false;
   struct Queued {
@@ -113,6 +117,10 @@ class Network {
   LinkScript& link(const Address& from, const Address& to);
   LinkScript& default_link() { return default_link_; }
   const LinkCounts& counts(const Address& from, const Address& to);
+
+  // A NAT in front of the port at `address` maps it anew: from now on its packets come from
+  // `mapped`, and only packets to `mapped` reach it.
+  void rebind(const Address& address, const Address& mapped);
 
   // Runs until `done` holds (true) or `limit` of virtual time has passed (false).
   bool run_until(const std::function<bool()>& done, Duration limit);
