@@ -15,6 +15,8 @@ namespace nq {
 namespace {
 
 constexpr std::string_view kClosedLocally = "closed locally";
+// Datagrams turned into events per turn of the reader, so that other work of the loop gets in.
+constexpr std::size_t kDatagramsPerTurn = 64;
 
 enum class SubTaskStep { Continue, End };
 
@@ -40,18 +42,33 @@ asio::awaitable<void> run_sub_task(async::BroadcastObserver close_watch, std::sh
   }
 }
 
+// Takes the datagrams that wait, several per turn: while the queue has room each one becomes an
+// event without a coroutine of its own; the close signal is looked at before each (the push
+// refuses once it is raised).
 asio::awaitable<void> read_datagrams(transport::QuicConnection connection, async::BroadcastObserver close_watch,
                                      std::shared_ptr<RuntimeInner> inner, std::shared_ptr<ConnectionEntry> entry) {
   auto waker = async::Waker::create();
   connection.connection->subscribe_datagrams(waker);
   co_await run_sub_task(
       std::move(close_watch), waker, [&]() -> asio::awaitable<std::optional<SubTaskStep>> {
-        auto received = connection.connection->try_recv_datagram();
-        if (received.would_block()) co_return std::nullopt;
-        if (!received.ready()) co_return SubTaskStep::End;
-        auto event = make_event(NORVANE_QUIC_EVENT_DATAGRAM_RECEIVED, entry->endpoint_id, entry->connection_id);
-        const bool queued = co_await push_data_event(inner, entry, nullptr, nullptr, event, std::move(received.value()));
-        co_return queued ? SubTaskStep::Continue : SubTaskStep::End;
+        for (std::size_t taken = 0; taken < kDatagramsPerTurn; ++taken) {
+          auto received = connection.connection->try_recv_datagram();
+          if (received.would_block()) co_return taken == 0 ? std::nullopt : std::optional(SubTaskStep::Continue);
+          if (!received.ready()) co_return SubTaskStep::End;
+          auto event = make_event(NORVANE_QUIC_EVENT_DATAGRAM_RECEIVED, entry->endpoint_id, entry->connection_id);
+          Payload payload = std::move(received.value());
+          switch (try_push_data_event(*inner, *entry, nullptr, nullptr, event, payload)) {
+            case DataPush::Queued:
+              continue;
+            case DataPush::Refused:
+              co_return SubTaskStep::End;
+            case DataPush::Full:
+              break;
+          }
+          const bool queued = co_await push_data_event(inner, entry, nullptr, nullptr, event, std::move(payload));
+          if (!queued) co_return SubTaskStep::End;
+        }
+        co_return SubTaskStep::Continue;
       });
 }
 

@@ -35,12 +35,20 @@ struct ConnectionEntry {
 
   // A copy of the transport connection, when there is one and its lock is sound.
   std::optional<transport::QuicConnection> transport_copy();
+  // Only its engine, for calls that need nothing else (no copy of the peer's key).
+  std::shared_ptr<transport::ConnectionCore> transport_core();
 };
 
 inline std::optional<transport::QuicConnection> ConnectionEntry::transport_copy() {
   auto slot = transport.lock();
   if (slot.damaged()) return std::nullopt;
   return *slot;
+}
+
+inline std::shared_ptr<transport::ConnectionCore> ConnectionEntry::transport_core() {
+  auto slot = transport.lock();
+  if (slot.damaged() || !*slot) return nullptr;
+  return (*slot)->connection;
 }
 
 }  // namespace nq

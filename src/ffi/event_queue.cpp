@@ -110,16 +110,34 @@ PushAttempt try_push_data(RuntimeInner& inner, ConnectionEntry& connection, cons
   return PushAttempt::Queued;
 }
 
+bool push_signalled(RuntimeInner& inner, ConnectionEntry& connection, const StreamEntry* stream,
+                    const async::BroadcastObserver* stop) {
+  return inner.shutdown.get() || connection.close_signal.get() || (stream != nullptr && stream->close_signal.get()) ||
+         (stop != nullptr && stop_requested(*stop));
+}
+
 }  // namespace
+
+DataPush try_push_data_event(RuntimeInner& inner, ConnectionEntry& connection, const StreamEntry* stream,
+                             const async::BroadcastObserver* stop, const NorvaneQuicEvent& event, Payload& payload) {
+  if (push_signalled(inner, connection, stream, stop)) return DataPush::Refused;
+  WaitingProducer waiting(inner, *connection.data_share);
+  switch (try_push_data(inner, connection, stream, waiting, event, payload)) {
+    case PushAttempt::Queued:
+      return DataPush::Queued;
+    case PushAttempt::Refused:
+      return DataPush::Refused;
+    case PushAttempt::Full:
+      break;
+  }
+  return DataPush::Full;
+}
 
 asio::awaitable<bool> push_data_event(std::shared_ptr<RuntimeInner> inner, std::shared_ptr<ConnectionEntry> connection,
                                       std::shared_ptr<StreamEntry> stream, const async::BroadcastObserver* stop,
                                       NorvaneQuicEvent event, Payload payload) {
   // Fast path: no subscription is needed while the queue has room.
-  auto signalled = [&] {
-    return inner->shutdown.get() || connection->close_signal.get() || (stream && stream->close_signal.get()) ||
-           (stop != nullptr && stop_requested(*stop));
-  };
+  auto signalled = [&] { return push_signalled(*inner, *connection, stream.get(), stop); };
   if (signalled()) co_return false;
   WaitingProducer waiting(*inner, *connection->data_share);
   switch (try_push_data(*inner, *connection, stream.get(), waiting, event, payload)) {

@@ -59,6 +59,13 @@ NorvaneQuicEvent make_event(std::uint32_t kind, std::uint64_t endpoint_id, std::
 void push_lifecycle_event(RuntimeInner& inner, const NorvaneQuicEvent& event, Payload payload,
                           transport::StreamSlot slot = {});
 
+// The first step of push_data_event, which never waits: Queued and Refused settle the push (as
+// push_data_event's true and false); Full queues nothing and leaves `payload` to the caller, who
+// then awaits push_data_event. Spares a coroutine frame per event while the queue has room.
+enum class DataPush { Queued, Refused, Full };
+DataPush try_push_data_event(RuntimeInner& inner, ConnectionEntry& connection, const StreamEntry* stream,
+                             const async::BroadcastObserver* stop, const NorvaneQuicEvent& event, Payload& payload);
+
 // Queues a data event of `connection` (and `stream`, for stream data), waiting while the queue
 // holds its maximum of data events or the connection its share of them. Completes with false,
 // discarding the payload, when the runtime shuts down, the connection or stream is closing or

@@ -10,10 +10,11 @@
 
 namespace {
 
-std::optional<nq::transport::QuicConnection> established_connection(nq::RuntimeInner& inner, uint64_t connection_id) {
+// The engine of an established connection, or null.
+std::shared_ptr<nq::transport::ConnectionCore> established_connection(nq::RuntimeInner& inner, uint64_t connection_id) {
   auto entry = nq::registry_find(inner.connections, connection_id);
-  if (!entry) return std::nullopt;
-  return entry->transport_copy();
+  if (!entry) return nullptr;
+  return entry->transport_core();
 }
 
 }  // namespace
@@ -29,7 +30,7 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_connection_send_datagram(Norvan
     if (!connection) return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
     std::vector<std::uint8_t> payload;
     if (data_len > 0) payload.assign(data, data + data_len);
-    auto sent = connection->send_datagram(std::move(payload));
+    auto sent = nq::transport::QuicConnection::send_datagram_on(*connection, std::move(payload));
     if (sent) return NORVANE_QUIC_OK;
     nq::set_error(guard->inner(), sent.error().display());
     return sent.error().kind() == nq::NorvaneQuicError::Kind::DatagramTooLarge ? -2 : -1004;
@@ -46,7 +47,7 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_connection_max_datagram_size(No
     *out_max_datagram_size = 0;
     auto connection = established_connection(guard->inner(), connection_id);
     if (!connection) return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
-    const auto limit = connection->connection->max_datagram_size();
+    const auto limit = connection->max_datagram_size();
     if (!limit) {
       nq::set_error(guard->inner(), "RFC 9221 datagrams unavailable on this connection");
       return NORVANE_QUIC_ERR_DATAGRAMS_UNAVAILABLE;

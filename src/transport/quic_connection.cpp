@@ -14,9 +14,9 @@ Result<QuicConnection> QuicConnection::from_transport(std::shared_ptr<Connection
   return QuicConnection{std::move(connection), peer.value(), std::move(certificates.front())};
 }
 
-Status QuicConnection::send_datagram(std::vector<std::uint8_t> payload) const {
+Status QuicConnection::send_datagram_on(ConnectionCore& connection, std::vector<std::uint8_t> payload) {
   const std::size_t size = payload.size();
-  auto sent = connection->send_datagram(std::move(payload));
+  auto sent = connection.send_datagram(std::move(payload));
   switch (sent.kind) {
     case DatagramSendResult::Kind::Ok:
       return ok_status();

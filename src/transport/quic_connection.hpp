@@ -25,7 +25,8 @@ struct QuicConnection {
   static Result<QuicConnection> from_transport(std::shared_ptr<ConnectionCore> connection);
 
   // Errors: DatagramsUnsupported (peer or this side), DatagramTooLarge, Connection (lost).
-  Status send_datagram(std::vector<std::uint8_t> payload) const;
+  Status send_datagram(std::vector<std::uint8_t> payload) const { return send_datagram_on(*connection, std::move(payload)); }
+  static Status send_datagram_on(ConnectionCore& connection, std::vector<std::uint8_t> payload);
 };
 
 }  // namespace nq::transport
