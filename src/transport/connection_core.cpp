@@ -95,8 +95,7 @@ ConnectionCore::ConnectionCore(Private, Context context, bool server)
       tls_(std::move(context.tls)),
       local_(socket_->local_address()),
       remote_(context.remote),
-      next_remote_bidi_(server ? 0 : 1),
-      next_remote_uni_(server ? 2 : 3),
+      streams_(server, params_->max_streams_bidi, params_->max_streams_uni),
       datagrams_in_(params_->datagram_receive_buffer_size.value_or(0)),
       datagrams_out_(params_->datagram_send_buffer_size) {}
 
@@ -376,8 +375,7 @@ void ConnectionCore::flush(std::unique_lock<EngineMutex>& lock) {
     if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;
     if (waiting_writable_ || !send_backlog_locked()) break;
     // Streams blocked by flow control in an earlier round get another chance.
-    for (std::int64_t id : blocked_) send_queue_.push_back(id);
-    blocked_.clear();
+    streams_.retry_blocked();
     const Timestamp now = clock_->now();
     const bool full = write_round_locked(now);
     if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;  // a write failed and closed
@@ -451,13 +449,14 @@ std::int64_t ConnectionCore::timer_carrier_locked() {
            s.send.sent() > 0;
   };
   if (timer_carrier_ >= 0) {
-    if (const StreamState* s = find_stream_locked(timer_carrier_); s != nullptr && usable(*s)) return timer_carrier_;
+    if (const StreamState* s = streams_.find(timer_carrier_); s != nullptr && usable(*s)) return timer_carrier_;
     timer_carrier_ = -1;
   }
-  for (const auto& [id, s] : streams_) {
-    if (usable(*s)) return timer_carrier_ = id;
-  }
-  return -1;
+  std::int64_t found = -1;
+  streams_.for_each([&](const StreamState& s) {
+    if (found < 0 && usable(s)) found = s.id;
+  });
+  return timer_carrier_ = found;
 }
 
 bool ConnectionCore::wants_send(const StreamState& stream) const noexcept {
@@ -539,14 +538,14 @@ std::size_t ConnectionCore::write_packet_locked(std::span<std::uint8_t> out, Soc
     }
 
     StreamState* stream = nullptr;
-    while (!send_queue_.empty()) {
-      StreamState* candidate = find_stream_locked(send_queue_.front());
+    while (!streams_.send_queue().empty()) {
+      StreamState* candidate = streams_.find(streams_.send_queue().front());
       if (candidate != nullptr && wants_send(*candidate)) {
         stream = candidate;
         break;
       }
       if (candidate != nullptr) candidate->in_send_queue = false;
-      send_queue_.pop_front();
+      streams_.send_queue().pop_front();
     }
     if (stream == nullptr) {
       const auto r = session_->write_stream(out, destination, -1, {}, false, false, now);
@@ -565,7 +564,7 @@ std::size_t ConnectionCore::write_packet_locked(std::span<std::uint8_t> out, Soc
     switch (r.status) {
       case Ngtcp2Session::WriteStatus::More:
       case Ngtcp2Session::WriteStatus::Packet: {
-        send_queue_.pop_front();
+        streams_.send_queue().pop_front();
         if (r.consumed >= 0) {
           stream->send.mark_sent(static_cast<std::size_t>(r.consumed));
           if (fin && static_cast<std::uint64_t>(r.consumed) == offered) stream->fin_sent = true;
@@ -574,20 +573,20 @@ std::size_t ConnectionCore::write_packet_locked(std::span<std::uint8_t> out, Soc
         if (!wants_send(*stream)) {
           stream->in_send_queue = false;
         } else if (r.status == Ngtcp2Session::WriteStatus::More && !progress) {
-          blocked_.push_back(stream->id);  // nothing fit: try again next round
+          streams_.blocked().push_back(stream->id);  // nothing fit: try again next round
         } else {
-          send_queue_.push_back(stream->id);  // round robin among streams
+          streams_.send_queue().push_back(stream->id);  // round robin among streams
         }
         if (r.status == Ngtcp2Session::WriteStatus::Packet) return r.length;
         continue;
       }
       case Ngtcp2Session::WriteStatus::StreamBlocked:
-        send_queue_.pop_front();
-        blocked_.push_back(stream->id);
+        streams_.send_queue().pop_front();
+        streams_.blocked().push_back(stream->id);
         continue;
       case Ngtcp2Session::WriteStatus::StreamClosed:
         // Not by us: ngtcp2 reset it on the peer's STOP_SENDING. Writers fail from now on.
-        send_queue_.pop_front();
+        streams_.send_queue().pop_front();
         stream->in_send_queue = false;
         stream->write_shut = true;
         stream->wakers.wake_all();
@@ -815,9 +814,7 @@ void ConnectionCore::finish_locked() {
 // caller's buffers are let go at once; received data stays readable.
 void ConnectionCore::release_buffers_locked() {
   slots_wanted_.store(false, std::memory_order_release);
-  for (auto& [id, stream] : streams_) stream->send.clear();
-  send_queue_.clear();
-  blocked_.clear();
+  streams_.stop_sending();
   next_datagram_.reset();
   datagrams_out_.close(closed_ ? *closed_ : ConnectionError::of_kind(ConnectionError::Kind::LocallyClosed));
   backlog_.clear();
@@ -828,22 +825,18 @@ void ConnectionCore::wake_everyone_locked() {
   datagram_wakers_.wake_all();
   incoming_wakers_.wake_all();
   capacity_wakers_.wake_all();
-  for (auto& [id, stream] : streams_) stream->wakers.wake_all();
+  streams_.for_each([](StreamState& stream) { stream.wakers.wake_all(); });
 }
 
 void ConnectionCore::after_session_calls_locked() {
   publish_datagram_limit_locked();
+  const StreamTable::Credit credit = streams_.take_credit();
   if (phase_ == Phase::Handshaking || phase_ == Phase::Established) {
-    if (bidi_credit_due_ > 0) session_->extend_peer_streams(true, bidi_credit_due_);
-    if (uni_credit_due_ > 0) session_->extend_peer_streams(false, uni_credit_due_);
-    if (connection_credit_due_ > 0) session_->extend_connection_credit(connection_credit_due_);
+    if (credit.bidi_streams > 0) session_->extend_peer_streams(true, credit.bidi_streams);
+    if (credit.uni_streams > 0) session_->extend_peer_streams(false, credit.uni_streams);
+    if (credit.connection_bytes > 0) session_->extend_connection_credit(credit.connection_bytes);
   }
-  bidi_credit_due_ = 0;
-  uni_credit_due_ = 0;
-  connection_credit_due_ = 0;
-  for (std::int64_t id : releases_due_)
-    if (StreamState* stream = find_stream_locked(id)) maybe_release_stream_locked(*stream);
-  releases_due_.clear();
+  streams_.release_due(phase_ == Phase::Closing || phase_ == Phase::Draining || phase_ == Phase::Finished);
 }
 
 // --- handshake and session events ---
@@ -910,87 +903,19 @@ void ConnectionCore::on_local_streams_extended(bool) { capacity_wakers_.wake_all
 
 // --- streams: bookkeeping ---
 
-StreamState* ConnectionCore::find_stream_locked(std::int64_t id) {
-  auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second.get();
-}
-
-StreamState& ConnectionCore::add_stream_locked(std::int64_t id, bool local, bool bidi) {
-  auto [it, inserted] = streams_.emplace(id, std::make_unique<StreamState>(id, local, bidi));
-  return *it->second;
-}
-
-// A stream the peer opened; opening one opens every lower-numbered stream of its kind too, and they
-// are announced in order. Null for our own streams, for streams already released, and for streams
-// beyond the limits we advertised (so a peer never makes us hold more streams than it may open).
+// A stream the peer opened. Null for our own streams, for streams already released, and for
+// streams beyond the limits we advertised (so a peer never makes us hold more streams than it may
+// open).
 StreamState* ConnectionCore::remote_stream_locked(std::int64_t id) {
-  if (StreamState* known = find_stream_locked(id)) return known;
+  if (StreamState* known = streams_.find(id)) return known;
   if (session_->is_local_stream(id) || !session_->peer_stream_allowed(id)) return nullptr;
-  const bool bidi = Ngtcp2Session::is_bidi_stream(id);
-  std::int64_t& next = bidi ? next_remote_bidi_ : next_remote_uni_;
-  if (id < next) return nullptr;
-  for (std::int64_t s = next; s <= id; s += 4) {
-    StreamState& stream = add_stream_locked(s, false, bidi);
-    stream.awaiting_accept = true;
-    (bidi ? incoming_bidi_ : incoming_uni_).push_back(s);
-  }
-  next = id + 4;
-  incoming_wakers_.wake_all();
-  return find_stream_locked(id);
-}
-
-void ConnectionCore::queue_send_locked(StreamState& stream) {
-  if (stream.in_send_queue) return;
-  stream.in_send_queue = true;
-  send_queue_.push_back(stream.id);
-}
-
-void ConnectionCore::discard_received_locked(StreamState& stream) {
-  connection_credit_due_ += stream.received.size();
-  stream.received.clear(blocks_);
-}
-
-// A peer's stream gives its place within the peer's stream limit back once the transport is done
-// with it and the user has let go of it: a stream the user still answers for (until the host has
-// seen its end, say) keeps counting, so the limit bounds what the user holds, not only what the
-// transport does.
-void ConnectionCore::maybe_return_credit_locked(StreamState& stream) {
-  if (stream.local || stream.credit_returned || stream.slot_held || !stream.ended()) return;
-  stream.credit_returned = true;
-  ++(stream.bidi ? bidi_credit_due_ : uni_credit_due_);
-  releases_due_.push_back(stream.id);
-}
-
-bool ConnectionCore::peer_stream_room_locked(bool bidi) const {
-  return held_peer_streams_[bidi ? 1 : 0] < (bidi ? params_->max_streams_bidi : params_->max_streams_uni);
+  StreamState* stream = streams_.open_remote(id, Ngtcp2Session::is_bidi_stream(id));
+  if (stream != nullptr) incoming_wakers_.wake_all();
+  return stream;
 }
 
 void ConnectionCore::slot_returned_locked(StreamState& stream) {
-  if (!stream.slot_held) return;
-  stream.slot_held = false;
-  const bool had_room = peer_stream_room_locked(stream.bidi);
-  std::uint64_t& held = held_peer_streams_[stream.bidi ? 1 : 0];
-  if (held > 0) --held;
-  if (!had_room) incoming_wakers_.wake_all();
-  maybe_return_credit_locked(stream);
-  releases_due_.push_back(stream.id);
-}
-
-// A peer's stream that ngtcp2 ended before reporting it open, and that the user has not taken:
-// it carried nothing, and ngtcp2 gave the peer its slot back, so nothing of it is kept.
-void ConnectionCore::drop_unannounced_locked(StreamState& stream) {
-  std::erase(stream.bidi ? incoming_bidi_ : incoming_uni_, stream.id);
-  stream.received.clear(blocks_);
-  streams_.erase(stream.id);
-}
-
-void ConnectionCore::maybe_release_stream_locked(StreamState& stream) {
-  if (stream.send_handle || stream.recv_handle || stream.awaiting_accept || stream.slot_held) return;
-  const bool done_here = stream.ended() || phase_ == Phase::Closing || phase_ == Phase::Draining ||
-                         phase_ == Phase::Finished;
-  if (!done_here) return;
-  stream.received.clear(blocks_);
-  streams_.erase(stream.id);
+  if (streams_.slot_returned(stream)) incoming_wakers_.wake_all();
 }
 
 void ConnectionCore::on_remote_stream(std::int64_t id) {
@@ -1000,29 +925,29 @@ void ConnectionCore::on_remote_stream(std::int64_t id) {
 void ConnectionCore::on_stream_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
   StreamState* stream = remote_stream_locked(id);
   if (stream == nullptr) {
-    connection_credit_due_ += data.size();  // nobody will read it
+    streams_.note_unread(data.size());  // nobody will read it
     return;
   }
   if (stream->stopped || stream->reset_code) {
-    connection_credit_due_ += data.size();
+    streams_.note_unread(data.size());
   } else {
-    stream->received.append(data, blocks_);
+    stream->received.append(data, streams_.blocks());
   }
   if (fin) stream->fin_received = true;
-  maybe_return_credit_locked(*stream);
+  streams_.maybe_return_credit(*stream);
   if (stream->recv_handle && !stream->stopped && !stream->reset_code) reader_woken_ = true;
   stream->wakers.wake_all();
 }
 
 void ConnectionCore::on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint64_t length) {
-  StreamState* stream = find_stream_locked(id);
+  StreamState* stream = streams_.find(id);
   if (stream == nullptr) return;
   stream->send.acknowledge(offset, length);
   stream->wakers.wake_all();
 }
 
 void ConnectionCore::on_stream_closed(std::int64_t id, std::optional<std::uint64_t> code) {
-  StreamState* stream = find_stream_locked(id);
+  StreamState* stream = streams_.find(id);
   if (stream == nullptr) return;
   // A code neither side's reset explains came with a STOP_SENDING the scan did not see.
   if (code && stream->has_send() && !stream->reset_sent && !stream->reset_code && !stream->stop_code &&
@@ -1031,8 +956,8 @@ void ConnectionCore::on_stream_closed(std::int64_t id, std::optional<std::uint64
   stream->closed = true;
   stream->send.clear();
   if (!stream->local && !stream->opened_in_ngtcp2) stream->credit_returned = true;  // as in on_stream_reset
-  maybe_return_credit_locked(*stream);
-  releases_due_.push_back(id);
+  streams_.maybe_return_credit(*stream);
+  streams_.release_later(id);
   stream->wakers.wake_all();
 }
 
@@ -1043,13 +968,13 @@ void ConnectionCore::on_stream_reset(std::int64_t id, std::uint64_t code) {
     // ngtcp2 ends such a stream at once and gives the peer its slot back by itself.
     stream->credit_returned = true;
     if (stream->awaiting_accept) {
-      drop_unannounced_locked(*stream);
+      streams_.drop_unannounced(*stream);
       return;
     }
   }
   if (!stream->reset_code) stream->reset_code = code;
-  discard_received_locked(*stream);
-  maybe_return_credit_locked(*stream);
+  streams_.discard_received(*stream);
+  streams_.maybe_return_credit(*stream);
   stream->wakers.wake_all();
 }
 
@@ -1070,7 +995,7 @@ TryResult<std::pair<SendStream, RecvStream>> ConnectionCore::try_open_bidi() {
   if (!established_) return WouldBlock{};
   const auto id = session_->open_stream(true);
   if (!id) return WouldBlock{};
-  StreamState& stream = add_stream_locked(*id, true, true);
+  StreamState& stream = streams_.add(*id, true, true);
   stream.send_handle = stream.recv_handle = true;
   auto handle = handle_locked();
   lock.unlock();
@@ -1083,7 +1008,7 @@ TryResult<SendStream> ConnectionCore::try_open_uni() {
   if (!established_) return WouldBlock{};
   const auto id = session_->open_stream(false);
   if (!id) return WouldBlock{};
-  add_stream_locked(*id, true, false).send_handle = true;
+  streams_.add(*id, true, false).send_handle = true;
   auto handle = handle_locked();
   lock.unlock();
   return SendStream(std::move(handle), *id);
@@ -1092,31 +1017,24 @@ TryResult<SendStream> ConnectionCore::try_open_uni() {
 TryResult<std::pair<SendStream, RecvStream>> ConnectionCore::try_accept_bidi() {
   std::unique_lock lock(mutex_);
   if (closed_) return *closed_;
-  if (incoming_bidi_.empty() || !peer_stream_room_locked(true)) return WouldBlock{};
-  const std::int64_t id = incoming_bidi_.front();
-  incoming_bidi_.pop_front();
-  ++held_peer_streams_[1];
-  StreamState& stream = *find_stream_locked(id);
-  stream.awaiting_accept = false;
+  const auto id = streams_.take_incoming(true);
+  if (!id) return WouldBlock{};
+  StreamState& stream = *streams_.find(*id);
   stream.send_handle = stream.recv_handle = true;
   auto handle = handle_locked();
   lock.unlock();
-  return std::pair<SendStream, RecvStream>(SendStream(handle, id), RecvStream(handle, id, true));
+  return std::pair<SendStream, RecvStream>(SendStream(handle, *id), RecvStream(handle, *id, true));
 }
 
 TryResult<RecvStream> ConnectionCore::try_accept_uni() {
   std::unique_lock lock(mutex_);
   if (closed_) return *closed_;
-  if (incoming_uni_.empty() || !peer_stream_room_locked(false)) return WouldBlock{};
-  const std::int64_t id = incoming_uni_.front();
-  incoming_uni_.pop_front();
-  ++held_peer_streams_[0];
-  StreamState& stream = *find_stream_locked(id);
-  stream.awaiting_accept = false;
-  stream.recv_handle = true;
+  const auto id = streams_.take_incoming(false);
+  if (!id) return WouldBlock{};
+  streams_.find(*id)->recv_handle = true;
   auto handle = handle_locked();
   lock.unlock();
-  return RecvStream(std::move(handle), id, true);
+  return RecvStream(std::move(handle), *id, true);
 }
 
 void ConnectionCore::subscribe_incoming_streams(std::weak_ptr<async::Waker> waker) {
@@ -1129,7 +1047,7 @@ void ConnectionCore::subscribe_stream_capacity(std::weak_ptr<async::Waker> waker
 
 WriteResult ConnectionCore::stream_write(std::int64_t id, const SharedBytes& data, std::size_t offset) {
   std::lock_guard lock(mutex_);
-  StreamState* stream = find_stream_locked(id);
+  StreamState* stream = streams_.find(id);
   if (closed_ || stream == nullptr || !stream->has_send() || stream->fin_requested || stream->reset_sent ||
       stream->stop_code || stream->write_shut || stream->closed)
     return {WriteResult::Kind::Failed, 0};
@@ -1138,23 +1056,23 @@ WriteResult ConnectionCore::stream_write(std::int64_t id, const SharedBytes& dat
   if (held >= kSendWindow) return {WriteResult::Kind::WouldBlock, 0};
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data->size() - offset, kSendWindow - held));
   stream->send.push(data, offset, n);
-  queue_send_locked(*stream);
+  streams_.queue_send(*stream);
   schedule_flush_locked();
   return {WriteResult::Kind::Accepted, n};
 }
 
 void ConnectionCore::stream_finish(std::int64_t id) {
   std::lock_guard lock(mutex_);
-  StreamState* stream = find_stream_locked(id);
+  StreamState* stream = streams_.find(id);
   if (closed_ || stream == nullptr || !stream->has_send() || stream->fin_requested || stream->reset_sent) return;
   stream->fin_requested = true;
-  queue_send_locked(*stream);
+  streams_.queue_send(*stream);
   schedule_flush_locked();
 }
 
 void ConnectionCore::stream_reset(std::int64_t id, std::uint64_t code) {
   std::lock_guard lock(mutex_);
-  StreamState* stream = find_stream_locked(id);
+  StreamState* stream = streams_.find(id);
   if (closed_ || stream == nullptr || !stream->has_send() || stream->reset_sent || stream->closed) return;
   if (stream->fin_sent && stream->send.acked() >= stream->send.written()) return;  // already delivered
   session_->shutdown_write(id, std::min(code, kMaxVarint));
@@ -1169,7 +1087,7 @@ void ConnectionCore::stream_reset(std::int64_t id, std::uint64_t code) {
 
 std::optional<StoppedResult> ConnectionCore::stream_stopped(std::int64_t id) {
   std::lock_guard lock(mutex_);
-  StreamState* stream = find_stream_locked(id);
+  StreamState* stream = streams_.find(id);
   if (stream == nullptr) return StoppedResult{StoppedResult::Kind::Failed, 0};
   if (stream->stop_code) return StoppedResult{StoppedResult::Kind::PeerStopped, *stream->stop_code};
   if (stream->reset_sent || stream->closed || (stream->fin_sent && stream->send.acked() >= stream->send.written()))
@@ -1179,17 +1097,18 @@ std::optional<StoppedResult> ConnectionCore::stream_stopped(std::int64_t id) {
 }
 
 ReadResult ConnectionCore::stream_read(std::int64_t id, std::span<std::uint8_t> out) {
-  return stream_read_with(id, [&](ReceiveBuffer& received) { return received.read(out, blocks_); });
+  return stream_read_with(id, [&](ReceiveBuffer& received) { return received.read(out, streams_.blocks()); });
 }
 
 ReadResult ConnectionCore::stream_read_into(std::int64_t id, std::vector<std::uint8_t>& out, std::size_t max) {
-  return stream_read_with(id, [&](ReceiveBuffer& received) { return received.read_into(out, max, blocks_); });
+  return stream_read_with(id,
+                          [&](ReceiveBuffer& received) { return received.read_into(out, max, streams_.blocks()); });
 }
 
 template <class Read>
 ReadResult ConnectionCore::stream_read_with(std::int64_t id, Read read) {
   std::lock_guard lock(mutex_);
-  StreamState* stream = find_stream_locked(id);
+  StreamState* stream = streams_.find(id);
   if (stream == nullptr || !stream->has_recv()) return {ReadResult::Kind::Failed, 0, 0};
   if (stream->reset_code) return {ReadResult::Kind::Reset, 0, *stream->reset_code};
   if (stream->stopped) return {ReadResult::Kind::Failed, 0, 0};
@@ -1206,7 +1125,7 @@ ReadResult ConnectionCore::stream_read_with(std::int64_t id, Read read) {
   if (stream->fin_received) {
     if (!stream->fin_read) {
       stream->fin_read = true;
-      maybe_return_credit_locked(*stream);
+      streams_.maybe_return_credit(*stream);
       after_session_calls_locked();
       schedule_flush_locked();
     }
@@ -1218,12 +1137,12 @@ ReadResult ConnectionCore::stream_read_with(std::int64_t id, Read read) {
 
 void ConnectionCore::stream_stop(std::int64_t id, std::uint64_t code) {
   std::lock_guard lock(mutex_);
-  StreamState* stream = find_stream_locked(id);
+  StreamState* stream = streams_.find(id);
   if (stream == nullptr || !stream->has_recv() || stream->stopped || stream->fin_read || stream->reset_code) return;
   stream->stopped = true;
   if (phase_ == Phase::Established) session_->shutdown_read(id, std::min(code, kMaxVarint));
-  discard_received_locked(*stream);
-  maybe_return_credit_locked(*stream);
+  streams_.discard_received(*stream);
+  streams_.maybe_return_credit(*stream);
   stream->wakers.wake_all();
   after_session_calls_locked();
   schedule_flush_locked();
@@ -1231,40 +1150,40 @@ void ConnectionCore::stream_stop(std::int64_t id, std::uint64_t code) {
 
 void ConnectionCore::stream_subscribe(std::int64_t id, std::weak_ptr<async::Waker> waker) {
   std::lock_guard lock(mutex_);
-  if (StreamState* stream = find_stream_locked(id)) stream->wakers.add(std::move(waker));
+  if (StreamState* stream = streams_.find(id)) stream->wakers.add(std::move(waker));
 }
 
 void ConnectionCore::release_send(std::int64_t id) {
   std::lock_guard lock(mutex_);
-  StreamState* stream = find_stream_locked(id);
+  StreamState* stream = streams_.find(id);
   if (stream == nullptr) return;
   stream->send_handle = false;
   if (!closed_ && !stream->fin_requested && !stream->reset_sent && !stream->closed) {
     stream->fin_requested = true;  // dropped without finish or reset: finished
-    queue_send_locked(*stream);
+    streams_.queue_send(*stream);
     schedule_flush_locked();
   }
-  releases_due_.push_back(id);
+  streams_.release_later(id);
   after_session_calls_locked();
 }
 
 void ConnectionCore::release_recv(std::int64_t id, bool with_slot) {
   std::lock_guard lock(mutex_);
-  StreamState* stream = find_stream_locked(id);
+  StreamState* stream = streams_.find(id);
   if (stream == nullptr) return;
   stream->recv_handle = false;
   if (!stream->stopped && !stream->fin_read && !stream->reset_code) {
     // Dropped before the end: the peer is asked to stop with code 0.
     stream->stopped = true;
     if (phase_ == Phase::Established) session_->shutdown_read(id, 0);
-    discard_received_locked(*stream);
+    streams_.discard_received(*stream);
     schedule_flush_locked();
   }
   const bool returned_before = stream->credit_returned;
   if (with_slot) slot_returned_locked(*stream);
-  maybe_return_credit_locked(*stream);
+  streams_.maybe_return_credit(*stream);
   if (stream->credit_returned != returned_before) schedule_flush_locked();
-  releases_due_.push_back(id);
+  streams_.release_later(id);
   after_session_calls_locked();
 }
 
@@ -1290,7 +1209,7 @@ void ConnectionCore::drain_returned_slots() {
   std::lock_guard lock(mutex_);
   // A stream's state stays while its slot is held, so only a connection that is over lacks one.
   for (std::int64_t id : ids)
-    if (StreamState* stream = find_stream_locked(id)) slot_returned_locked(*stream);
+    if (StreamState* stream = streams_.find(id)) slot_returned_locked(*stream);
   after_session_calls_locked();
   schedule_flush_locked();
 }

@@ -46,6 +46,7 @@
 #include "transport/socket_address.hpp"
 #include "transport/stream_handles.hpp"
 #include "transport/stream_state.hpp"
+#include "transport/stream_table.hpp"
 #include "transport/packet_port.hpp"
 
 namespace nq::tls {
@@ -236,16 +237,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   const std::vector<std::uint8_t>* next_datagram_locked();
   void request_datagram_flush();
   void run_datagram_flush();
-  StreamState* find_stream_locked(std::int64_t id);
   StreamState* remote_stream_locked(std::int64_t id);
-  StreamState& add_stream_locked(std::int64_t id, bool local, bool bidi);
-  void queue_send_locked(StreamState& stream);
-  void maybe_return_credit_locked(StreamState& stream);
-  bool peer_stream_room_locked(bool bidi) const;
   void slot_returned_locked(StreamState& stream);
-  void drop_unannounced_locked(StreamState& stream);
-  void maybe_release_stream_locked(StreamState& stream);
-  void discard_received_locked(StreamState& stream);
   std::shared_ptr<ConnectionCore> handle_locked();
 
   // The engine lock. Whoever takes it first carries out a close asked for while another thread
@@ -316,22 +309,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   bool reader_woken_ = false;  // the batch being received gave a reader data (see receive)
 
   // Streams.
-  std::unordered_map<std::int64_t, std::unique_ptr<StreamState>> streams_;
-  std::deque<std::int64_t> send_queue_;
-  std::vector<std::int64_t> blocked_;
-  std::deque<std::int64_t> incoming_bidi_;
-  std::deque<std::int64_t> incoming_uni_;
-  std::int64_t next_remote_bidi_;
-  std::int64_t next_remote_uni_;
-  std::size_t bidi_credit_due_ = 0;
-  std::size_t uni_credit_due_ = 0;
-  // Peer streams handed to the user whose slots it still holds, [0] unidirectional, [1]
-  // bidirectional. No more are handed out beyond the limits we gave the peer, whatever ngtcp2
-  // gave back by itself (see StreamState::opened_in_ngtcp2).
-  std::array<std::uint64_t, 2> held_peer_streams_{};
-  std::uint64_t connection_credit_due_ = 0;
-  std::vector<std::int64_t> releases_due_;
-  BlockPool blocks_;
+  StreamTable streams_;
   // Slots given back (see return_slot); a leaf lock, never held with mutex_.
   std::mutex slots_mutex_;
   std::vector<std::int64_t> slots_returned_;
