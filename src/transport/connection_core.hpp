@@ -11,6 +11,10 @@
 // timers, flushes and posted work all run there; on a loop that one thread runs, the engine lock
 // is then only ever contended by callers from other threads. Work for it from elsewhere (a batch
 // received by an endpoint on another loop, a host's write) is handed over in one post.
+//
+// Files: connection_core.cpp (creation, receiving, timers, closing), connection_send.cpp (flushes
+// and packet assembly), connection_streams.cpp and connection_datagrams.cpp. Units it is made of:
+// ConnectionInbox, StreamTable, SendScratch, DatagramQueue and OutgoingDatagrams, Ngtcp2Session.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
