@@ -158,14 +158,31 @@ Result<QuicEndpoint> QuicEndpoint::bind_client(asio::io_context& context, const 
                       std::move(client_policy));
 }
 
-Result<QuicEndpoint> QuicEndpoint::bind_dual(asio::io_context& context, const asio::ip::udp::endpoint& address,
-                                             std::shared_ptr<const RpkIdentity> identity, TrustPolicy server_policy,
-                                             TrustPolicy client_policy, QuicConfig config) {
+namespace {
+
+// An accepting endpoint's two TLS configurations.
+struct DualConfigs {
+  std::shared_ptr<const ServerConfig> server;
+  std::shared_ptr<const ClientConfig> client;
+};
+
+Result<DualConfigs> dual_configs(const QuicConfig& config, const std::shared_ptr<const RpkIdentity>& identity,
+                                 const TrustPolicy& server_policy, const TrustPolicy& client_policy) {
   auto server = config.build_server_config(identity, server_policy);
   if (!server) return std::move(server).error();
   auto client = config.build_client_config(identity, client_policy);
   if (!client) return std::move(client).error();
-  auto core = EndpointCore::bind(context, address, false, std::move(server).value(), std::move(client).value());
+  return DualConfigs{std::move(server).value(), std::move(client).value()};
+}
+
+}  // namespace
+
+Result<QuicEndpoint> QuicEndpoint::bind_dual(asio::io_context& context, const asio::ip::udp::endpoint& address,
+                                             std::shared_ptr<const RpkIdentity> identity, TrustPolicy server_policy,
+                                             TrustPolicy client_policy, QuicConfig config) {
+  auto configs = dual_configs(config, identity, server_policy, client_policy);
+  if (!configs) return std::move(configs).error();
+  auto core = EndpointCore::bind(context, address, false, std::move(configs->server), std::move(configs->client));
   if (!core) return std::move(core).error();
   return QuicEndpoint(user_handle(std::move(core).value()), std::move(identity), std::move(config),
                       std::move(server_policy), std::move(client_policy));
@@ -175,12 +192,10 @@ Result<QuicEndpoint> QuicEndpoint::open_dual(asio::io_context& context, std::sha
                                              std::shared_ptr<const EngineClock> clock,
                                              std::shared_ptr<const RpkIdentity> identity, TrustPolicy server_policy,
                                              TrustPolicy client_policy, QuicConfig config) {
-  auto server = config.build_server_config(identity, server_policy);
-  if (!server) return std::move(server).error();
-  auto client = config.build_client_config(identity, client_policy);
-  if (!client) return std::move(client).error();
+  auto configs = dual_configs(config, identity, server_policy, client_policy);
+  if (!configs) return std::move(configs).error();
   auto core = EndpointCore::open(async::LoopSeat::take(context, async::SeatKind::Endpoint), std::move(port),
-                                 std::move(clock), std::move(server).value(), std::move(client).value());
+                                 std::move(clock), std::move(configs->server), std::move(configs->client));
   return QuicEndpoint(user_handle(std::move(core)), std::move(identity), std::move(config), std::move(server_policy),
                       std::move(client_policy));
 }
