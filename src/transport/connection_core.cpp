@@ -34,6 +34,9 @@ constexpr std::size_t kReceiveBytesPerLock = 128 * 1024;
 // The closing and draining periods last three probe timeouts (RFC 9000, section 10.2).
 constexpr std::uint64_t kClosingPtos = 3;
 constexpr std::uint8_t kAlertInternalError = 80;
+// The peer's reset tokens in use the endpoint watches for one connection (ngtcp2 keeps a few IDs
+// of the peer's in use at once: the current one and those of paths being validated).
+constexpr std::size_t kMaxWatchedResetTokens = 8;
 // How often an endpoint's close looks again whether a busy connection's engine is free.
 constexpr std::chrono::microseconds kCloseWaitPoll{100};
 
@@ -491,8 +494,9 @@ void ConnectionCore::finish_locked() {
   wake_everyone_locked();
   if (registered_) {
     registered_ = false;
-    if (auto endpoint = endpoint_.lock()) endpoint->connection_finished(routed_ids_);
+    if (auto endpoint = endpoint_.lock()) endpoint->connection_finished(this, routed_ids_, peer_reset_tokens_);
     routed_ids_.clear();
+    peer_reset_tokens_.clear();
   }
 }
 
@@ -568,6 +572,22 @@ ConnectionId ConnectionCore::make_connection_id(StatelessResetToken& token) {
   endpoint->route(id, shared_from_this());
   routed_ids_.push_back(id);
   return id;
+}
+
+// The endpoint hands us an unroutable packet that ends in one of these: ngtcp2 then tells whether it
+// is the peer's stateless reset.
+void ConnectionCore::on_peer_reset_token(const StatelessResetToken& token, bool in_use) {
+  if (!registered_) return;
+  auto endpoint = endpoint_.lock();
+  const auto known = std::find(peer_reset_tokens_.begin(), peer_reset_tokens_.end(), token);
+  if (in_use) {
+    if (known != peer_reset_tokens_.end() || peer_reset_tokens_.size() >= kMaxWatchedResetTokens) return;
+    peer_reset_tokens_.push_back(token);
+    if (endpoint) endpoint->watch_reset_token(token, shared_from_this());
+  } else if (known != peer_reset_tokens_.end()) {
+    peer_reset_tokens_.erase(known);
+    if (endpoint) endpoint->unwatch_reset_token(token, this);
+  }
 }
 
 void ConnectionCore::on_connection_id_retired(const ConnectionId& id) {

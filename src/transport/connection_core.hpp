@@ -200,6 +200,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   void on_stateless_reset() override;
   ConnectionId make_connection_id(StatelessResetToken& token) override;
   void on_connection_id_retired(const ConnectionId& id) override;
+  void on_peer_reset_token(const StatelessResetToken& token, bool in_use) override;
 
   // All below: the lock is held.
   Status start_locked(Ngtcp2Session::Setup setup);
@@ -291,6 +292,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   std::optional<ConnectionError> closed_;
   bool registered_ = false;  // counted by the endpoint until finished
   std::vector<ConnectionId> routed_ids_;
+  std::vector<StatelessResetToken> peer_reset_tokens_;  // watched by the endpoint for us
   std::weak_ptr<ConnectionCore> user_handle_;
 
   // Closing and draining.

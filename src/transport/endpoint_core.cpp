@@ -23,6 +23,8 @@ constexpr std::size_t kMinInitialSize = 1200;
 // Stateless resets: answered for short-header packets at least this long, each reset one byte
 // shorter than its trigger (so two endpoints cannot keep resetting each other), at a bounded rate.
 constexpr std::size_t kMinResetTrigger = 22;
+// The shortest packet that may be a stateless reset (RFC 9000, section 10.3).
+constexpr std::size_t kMinStatelessReset = 21;
 constexpr std::size_t kMaxResetLength = 1200;
 constexpr double kResetsPerSecond = 100;
 constexpr double kResetBurst = 20;
@@ -173,6 +175,22 @@ void EndpointCore::handle_unrouted(const PacketRoute& route, std::span<const std
                                    const SocketAddress& source) {
   std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE + 256> out;
   if (!route.long_header) {
+    // A peer's stateless reset carries an ID of no connection of ours, and one of the tokens its
+    // peer gave us at the end: the connection it ends learns of it from ngtcp2 (RFC 9000, 10.3.1).
+    if (datagram.size() >= kMinStatelessReset) {
+      StatelessResetToken token{};
+      std::memcpy(token.data(), datagram.data() + datagram.size() - token.size(), token.size());
+      std::shared_ptr<ConnectionCore> owner;
+      {
+        std::lock_guard lock(mutex_);
+        if (auto it = reset_watch_.find(token); it != reset_watch_.end()) owner = it->second;
+      }
+      if (owner) {
+        const Arrival arrival{datagram, &source};
+        owner->deliver(std::span(&arrival, 1));
+        return;
+      }
+    }
     // A connection we do not know (any more): tell the peer with a stateless reset.
     if (datagram.size() < kMinResetTrigger || !reset_allowed(clock_->now())) return;
     const std::size_t n = write_stateless_reset(out, reset_token(route.dcid),
@@ -457,11 +475,27 @@ void EndpointCore::unroute(const ConnectionId& id) {
   routes_.erase(id);
 }
 
-void EndpointCore::connection_finished(std::span<const ConnectionId> ids) {
+void EndpointCore::connection_finished(const ConnectionCore* connection, std::span<const ConnectionId> ids,
+                                       std::span<const StatelessResetToken> tokens) {
   std::lock_guard lock(mutex_);
   for (const ConnectionId& id : ids) routes_.erase(id);
+  for (const StatelessResetToken& token : tokens)
+    if (auto it = reset_watch_.find(token); it != reset_watch_.end() && it->second.get() == connection)
+      reset_watch_.erase(it);
   if (live_connections_ > 0) --live_connections_;
   stop_if_done_locked();
+}
+
+void EndpointCore::watch_reset_token(const StatelessResetToken& token,
+                                     const std::shared_ptr<ConnectionCore>& connection) {
+  std::lock_guard lock(mutex_);
+  reset_watch_[token] = connection;
+}
+
+void EndpointCore::unwatch_reset_token(const StatelessResetToken& token, const ConnectionCore* connection) {
+  std::lock_guard lock(mutex_);
+  if (auto it = reset_watch_.find(token); it != reset_watch_.end() && it->second.get() == connection)
+    reset_watch_.erase(it);
 }
 
 StatelessResetToken EndpointCore::reset_token(const ConnectionId& id) const {

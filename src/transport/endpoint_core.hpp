@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -129,8 +130,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                      std::span<const ConnectionId> ids);
   void route(const ConnectionId& id, const std::shared_ptr<ConnectionCore>& connection);
   void unroute(const ConnectionId& id);
-  // The connection's last IDs go, and with them the endpoint's reference to it.
-  void connection_finished(std::span<const ConnectionId> ids);
+  // The connection's last IDs and watched tokens go, and with them the endpoint's reference to it.
+  void connection_finished(const ConnectionCore* connection, std::span<const ConnectionId> ids,
+                           std::span<const StatelessResetToken> tokens);
+  // An unroutable short-header packet ending in `token` goes to `connection`, whose peer uses it.
+  void watch_reset_token(const StatelessResetToken& token, const std::shared_ptr<ConnectionCore>& connection);
+  void unwatch_reset_token(const StatelessResetToken& token, const ConnectionCore* connection);
   StatelessResetToken reset_token(const ConnectionId& id) const;
   void request_writable(std::weak_ptr<ConnectionCore> connection);
 
@@ -166,6 +171,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   mutable std::mutex mutex_;
   std::unordered_map<ConnectionId, std::shared_ptr<ConnectionCore>, ConnectionIdHash> routes_;
   std::unordered_map<ConnectionId, std::shared_ptr<PendingAttempt>, ConnectionIdHash> attempts_;
+  // The peers' stateless reset tokens in use, each with the connection it ends.
+  std::map<StatelessResetToken, std::shared_ptr<ConnectionCore>> reset_watch_;
   std::deque<std::shared_ptr<PendingAttempt>> accept_queue_;
   std::size_t live_connections_ = 0;
   bool closed_ = false;

@@ -212,10 +212,14 @@ struct SessionCallbacks {
 
   static int handshake_completed(ngtcp2_conn* conn, void* user) {
     // ngtcp2 tells a server only this: its handshake is confirmed as it completes.
-    if (ngtcp2_conn_is_server(conn) != 0) allow_key_updates(conn, user);
+    if (ngtcp2_conn_is_server(conn) != 0) {
+      static_cast<Ngtcp2Session*>(user)->unconfirmed_until_ = kNoExpiry;
+      allow_key_updates(conn, user);
+    }
     return guarded(user, [](SessionEvents& e) { e.on_handshake_completed(); });
   }
   static int handshake_confirmed(ngtcp2_conn* conn, void* user) {
+    static_cast<Ngtcp2Session*>(user)->unconfirmed_until_ = kNoExpiry;
     allow_key_updates(conn, user);
     return guarded(user, [](SessionEvents& e) { e.on_handshake_confirmed(); });
   }
@@ -309,6 +313,15 @@ struct SessionCallbacks {
       std::memcpy(token, reset.data(), reset.size());
     });
   }
+  static int dcid_status(ngtcp2_conn*, int type, std::uint64_t, const ngtcp2_cid*, const std::uint8_t* token,
+                         void* user) {
+    if (token == nullptr) return 0;
+    return guarded(user, [&](SessionEvents& e) {
+      StatelessResetToken reset{};
+      std::memcpy(reset.data(), token, reset.size());
+      e.on_peer_reset_token(reset, type == NGTCP2_CONNECTION_ID_STATUS_TYPE_ACTIVATE);
+    });
+  }
   static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
     return guarded(user, [&](SessionEvents& e) {
       e.on_connection_id_retired(ConnectionId(std::span(cid->data, cid->datalen)));
@@ -358,6 +371,7 @@ struct SessionCallbacks {
     cb.ack_datagram = ack_datagram;
     cb.lost_datagram = lost_datagram;
     cb.recv_stateless_reset = recv_stateless_reset;
+    cb.dcid_status = dcid_status;
     return cb;
   }
 
@@ -431,6 +445,7 @@ Result<std::unique_ptr<Ngtcp2Session>> Ngtcp2Session::create(const Setup& setup)
   if (rv != 0) return NorvaneQuicError::connect(std::string("cannot create the connection: ") + ngtcp2_strerror(rv));
   session->conn_.reset(raw);
   session->pmtud_ = settings.no_pmtud == 0;
+  session->unconfirmed_until_ = setup.now + settings.handshake_timeout;
   session->path_size_ = PathSizeGuard(setup.remote.is_v6());
   if (p.key_update_packets != 0) session->key_update_interval_wanted_ = p.key_update_packets;
 
@@ -641,6 +656,10 @@ std::size_t Ngtcp2Session::write_error_close(std::span<std::uint8_t> out, int li
 
 Ngtcp2Session::ExpiryOutcome Ngtcp2Session::handle_expiry(Timestamp now) {
   now_ = now;
+  // ngtcp2's handshake timer stops once TLS is done, but a client's handshake ends only with the
+  // server's HANDSHAKE_DONE: one that never comes (no idle timeout, say) would leave it waiting for
+  // ever. The whole handshake gets ngtcp2's handshake timeout.
+  if (now >= unconfirmed_until_) return {ExpiryStatus::HandshakeTimeout, NGTCP2_ERR_HANDSHAKE_TIMEOUT};
   const int rv = ngtcp2_conn_handle_expiry(conn_.get(), now);
   switch (rv) {
     case 0:
@@ -661,7 +680,7 @@ Ngtcp2Session::ExpiryOutcome Ngtcp2Session::handle_expiry(Timestamp now) {
 }
 
 Timestamp Ngtcp2Session::expiry() const {
-  return std::min<Timestamp>(ngtcp2_conn_get_expiry(conn_.get()), path_size_.hold_end());
+  return std::min({ngtcp2_conn_get_expiry(conn_.get()), path_size_.hold_end(), unconfirmed_until_});
 }
 std::uint64_t Ngtcp2Session::pto() const { return ngtcp2_conn_get_pto(conn_.get()); }
 std::size_t Ngtcp2Session::send_quantum() const { return ngtcp2_conn_get_send_quantum(conn_.get()); }

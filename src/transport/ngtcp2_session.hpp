@@ -52,6 +52,9 @@ class SessionEvents {
   // A new ID for this connection (ngtcp2 asks when it has room for more at the peer).
   virtual ConnectionId make_connection_id(StatelessResetToken& token) = 0;
   virtual void on_connection_id_retired(const ConnectionId& id) = 0;
+  // A stateless reset token of the peer's comes into use with one of its IDs (`in_use`), or goes
+  // out of use: a packet ending in a token in use is the peer's stateless reset.
+  virtual void on_peer_reset_token(const StatelessResetToken& token, bool in_use) = 0;
 
  protected:
   ~SessionEvents() = default;
@@ -220,6 +223,7 @@ class Ngtcp2Session {
   bool pmtud_ = false;             // path MTU discovery runs on this path
   PathSizeGuard path_size_{false};
   Timestamp now_ = 0;              // of the ngtcp2 call running: callbacks carry no time
+  Timestamp unconfirmed_until_ = kNoExpiry;  // the handshake fails if not confirmed by then
   std::uint64_t keep_alive_ = 0;   // the configured keep-alive interval; 0: none
   std::uint32_t datagrams_unsettled_ = 0;  // sent, neither acknowledged nor declared lost
   std::uint64_t quick_keep_alive_ = 0;     // the interval while any is unsettled; 0: not in force
