@@ -23,7 +23,7 @@
 
 #include "identity/rpk_identity.hpp"
 #include "identity/trust_policy.hpp"
-#include "simnet/sim_network.hpp"
+#include "simnet/sim_helpers.hpp"
 #include "transport/quic_endpoint.hpp"
 
 namespace nq::transport {
@@ -31,42 +31,31 @@ namespace {
 
 using namespace std::chrono_literals;
 using simnet::Address;
+using simnet::Bytes;
 using simnet::Duration;
+using simnet::Ending;
 using simnet::LinkScript;
 using simnet::Network;
+using simnet::ns;
 using simnet::PacketView;
-using Bytes = std::vector<std::uint8_t>;
+using simnet::path_with;
+using simnet::pattern;
+using simnet::seconds_of;
+using simnet::spawn;
+using simnet::Transfer;
 using Millis = std::optional<std::chrono::milliseconds>;
 
 const Address kServer{asio::ip::make_address("10.0.0.1"), 4433};
 const Address kClient{asio::ip::make_address("10.0.0.2"), 50000};
 constexpr Duration kDelay = 10ms;
 
-double seconds_of(Timestamp span) { return static_cast<double>(span) / 1e9; }
-Timestamp ns(Duration d) { return static_cast<Timestamp>(d.count()); }
 bool short_header(const Bytes& packet) { return !packet.empty() && (packet[0] & 0x80) == 0; }
-
-LinkScript path_of(Duration delay, Duration jitter = 0ms, double loss = 0, double bytes_per_second = 0) {
-  LinkScript s;
-  s.delay = delay;
-  s.jitter = jitter;
-  s.loss = loss;
-  s.bytes_per_second = bytes_per_second;
-  return s;
-}
 
 // Failures name the case of a table instead of dumping its bytes.
 template <class Case>
   requires requires(const Case& c) { std::string(c.name); }
 void PrintTo(const Case& c, std::ostream* os) {
   *os << c.name;
-}
-
-template <class Task>
-void spawn(Network& net, Task task, std::exception_ptr& failure) {
-  asio::co_spawn(net.context(), std::move(task), [&failure](std::exception_ptr e) {
-    if (e && !failure) failure = e;
-  });
 }
 
 // Every packet one link was offered (but those over its size, which vanish first), with its fate
@@ -98,10 +87,10 @@ struct Tap {
 };
 
 // A server and a client endpoint on the network, every link between them tapped.
-class SimulatedPair {
+class SimulatedPair : public simnet::SimulatedPeers {
  public:
   explicit SimulatedPair(QuicConfig server_config = {}, std::optional<QuicConfig> client_config = std::nullopt,
-                         const LinkScript& path = path_of(kDelay))
+                         const LinkScript& path = path_with(kDelay))
       : server_config_(server_config), client_config_(client_config.value_or(server_config)) {
     to_server = watch(kClient, kServer, path);
     to_client = watch(kServer, kClient, path);
@@ -123,17 +112,10 @@ class SimulatedPair {
   // Opens the endpoints (no server when `with_server` is false) and starts the client's attempt.
   void start(bool with_server = true) {
     if (with_server) {
-      server_endpoint = open(kServer, server_config_);
-      spawn(net,
-            [](QuicEndpoint endpoint, std::optional<QuicConnection>& out) -> asio::awaitable<void> {
-              auto attempt = co_await endpoint.accept_incoming();
-              if (!attempt) co_return;
-              auto accepted = co_await endpoint.finish_incoming(std::move(*attempt));
-              if (accepted) out = std::move(accepted).value();
-            }(*server_endpoint, server),
-            failure);
+      server_endpoint = simnet::open_endpoint(net, kServer, server_config_);
+      spawn(net, simnet::accept_one(*server_endpoint, server), failure);
     }
-    client_endpoint = open(kClient, client_config_);
+    client_endpoint = simnet::open_endpoint(net, kClient, client_config_);
     auto pending = client_endpoint->start_connect(kServer, "peer.test", std::nullopt);
     if (!pending) throw std::runtime_error(pending.error().display());
     connecting.emplace(std::move(pending).value());
@@ -148,12 +130,6 @@ class SimulatedPair {
     return true;
   }
 
-  bool run_until(const std::function<bool()>& done, Duration limit) {
-    const bool reached = net.run_until([&] { return failure != nullptr || done(); }, limit);
-    if (failure) std::rethrow_exception(failure);
-    return reached;
-  }
-
   // A copy of `bytes` from `from`, as a network that duplicates or replays packets would send it.
   void inject(const Address& from, const Address& to, const Bytes& bytes) {
     Tap& tap = *taps_.at({from, to});
@@ -162,85 +138,22 @@ class SimulatedPair {
     tap.injecting = false;
   }
 
-  Network net;  // first: outlives everything below
-  std::exception_ptr failure;
   std::shared_ptr<Tap> to_server;
   std::shared_ptr<Tap> to_client;
-  std::optional<QuicEndpoint> server_endpoint;
-  std::optional<QuicEndpoint> client_endpoint;
   std::optional<PendingConnection> connecting;
-  std::optional<QuicConnection> server;
-  std::optional<QuicConnection> client;
 
  private:
-  QuicEndpoint open(const Address& address, const QuicConfig& config) {
-    auto opened = QuicEndpoint::open_dual(net.context(), net.open_port(address), net.clock(),
-                                          RpkIdentity::generate().value(), TrustPolicy::allow_any_rpk(),
-                                          TrustPolicy::allow_any_rpk(), config);
-    if (!opened) throw std::runtime_error(opened.error().display());
-    return std::move(opened).value();
-  }
-
   QuicConfig server_config_;
   QuicConfig client_config_;
   std::map<std::pair<Address, Address>, std::shared_ptr<Tap>> taps_;
 };
 
-struct Ending {
-  std::optional<ConnectionError> error;
-  std::optional<Timestamp> at;
-};
-
 void watch_end(SimulatedPair& pair, const QuicConnection& connection, Ending& ending) {
-  spawn(pair.net,
-        [](QuicConnection c, Network& net, Ending& e) -> asio::awaitable<void> {
-          e.error = co_await c.connection->closed();
-          e.at = net.now();
-        }(connection, pair.net, ending),
-        pair.failure);
+  simnet::watch_end(pair.net, connection, ending, pair.failure);
 }
-
-Bytes pattern(std::size_t size) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + i / 4099) & 0xff);
-  return bytes;
-}
-
-// One stream from the client to the server: what arrived, and when it ended.
-struct Transfer {
-  Bytes received;
-  bool finished = false;
-  std::optional<Timestamp> done_at;
-};
 
 void start_transfer(SimulatedPair& pair, std::shared_ptr<const Bytes> data, Transfer& transfer) {
-  spawn(pair.net,
-        [](QuicConnection connection, std::shared_ptr<const Bytes> data) -> asio::awaitable<void> {
-          auto opened = co_await connection.connection->open_uni();
-          if (!opened) co_return;
-          SendStream send = std::move(opened).value();
-          co_await send.write_all(data);
-          send.finish();
-          co_await send.stopped();  // keeps the stream until everything is acknowledged
-        }(*pair.client, std::move(data)),
-        pair.failure);
-  spawn(pair.net,
-        [](QuicConnection connection, Network& net, Transfer& t) -> asio::awaitable<void> {
-          auto accepted = co_await connection.connection->accept_uni();
-          if (!accepted) co_return;
-          RecvStream recv = std::move(accepted).value();
-          std::vector<std::uint8_t> buffer(65536);
-          for (;;) {
-            const ReadResult r = co_await recv.read(buffer);
-            if (r.kind != ReadResult::Kind::Data) {
-              t.finished = r.kind == ReadResult::Kind::Fin;
-              t.done_at = net.now();
-              co_return;
-            }
-            t.received.insert(t.received.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r.bytes));
-          }
-        }(*pair.server, pair.net, transfer),
-        pair.failure);
+  simnet::start_transfer(pair.net, *pair.client, *pair.server, std::move(data), transfer, pair.failure);
 }
 
 bool drop_all(const PacketView&) { return true; }
@@ -302,8 +215,8 @@ TEST(SimulatedAmplificationAfterMigration, ANewClientAddressGetsAtMostThreeTimes
   ASSERT_TRUE(pair.connect());
   pair.net.run_for(200ms);
   const Address mapped{kClient.address(), 50001};
-  auto up = pair.watch(mapped, kServer, path_of(kDelay));
-  auto down = pair.watch(kServer, mapped, path_of(kDelay));
+  auto up = pair.watch(mapped, kServer, path_with(kDelay));
+  auto down = pair.watch(kServer, mapped, path_with(kDelay));
   up->drop = all_but_first;
   pair.net.rebind(kClient, mapped);
   ASSERT_TRUE(pair.client->send_datagram(Bytes(8, 0x2d)));
@@ -342,7 +255,7 @@ CloseTally tally_closes(const Tap& from_closing, std::size_t first_after_close) 
 // (retransmissions, probes) until its idle timeout. Only within three probe timeouts of its close
 // does the server repeat the close; later packets get no close.
 TEST(SimulatedClosing, TheClosingSideStopsRepeatingItsCloseAfterItsClosingPeriod) {
-  SimulatedPair pair({}, std::nullopt, path_of(kDelay, 0ms, 0, 10e6));
+  SimulatedPair pair({}, std::nullopt, path_with(kDelay, 0, 0ms, 10e6));
   ASSERT_TRUE(pair.connect());
   Transfer transfer;
   start_transfer(pair, std::make_shared<const Bytes>(pattern(8 << 20)), transfer);
@@ -427,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The server's closes are all lost; after its closing period, what the client goes on sending gets
 // stateless resets, which end the client's connection long before its idle timeout.
 TEST(SimulatedClosing, APeerThatMissedEveryCloseLearnsOfTheEndFromAStatelessReset) {
-  SimulatedPair pair({}, std::nullopt, path_of(kDelay, 0ms, 0, 10e6));
+  SimulatedPair pair({}, std::nullopt, path_with(kDelay, 0, 0ms, 10e6));
   ASSERT_TRUE(pair.connect());
   Transfer transfer;
   start_transfer(pair, std::make_shared<const Bytes>(pattern(8 << 20)), transfer);
@@ -601,7 +514,7 @@ struct DeliveryCase {
   bool duplicate;  // every packet, both ways, arrives a second time (jittered and lost alike)
 };
 
-LinkScript script_of(const DeliveryCase& c) { return path_of(c.delay, c.jitter, c.loss); }
+LinkScript script_of(const DeliveryCase& c) { return path_with(c.delay, c.loss, c.jitter); }
 
 // Sends again every packet the links were offered since the last call.
 class Duplicator {

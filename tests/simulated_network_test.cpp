@@ -16,7 +16,7 @@
 
 #include "identity/rpk_identity.hpp"
 #include "identity/trust_policy.hpp"
-#include "simnet/sim_network.hpp"
+#include "simnet/sim_helpers.hpp"
 #include "transport/quic_endpoint.hpp"
 
 namespace nq::transport {
@@ -24,34 +24,25 @@ namespace {
 
 using namespace std::chrono_literals;
 using simnet::Address;
+using simnet::Bytes;
 using simnet::Duration;
+using simnet::Ending;
 using simnet::LinkScript;
 using simnet::Network;
-using Bytes = std::vector<std::uint8_t>;
+using simnet::path_with;
+using simnet::pattern;
+using simnet::seconds_of;
+using simnet::spawn;
+using simnet::Transfer;
 
 const Address kServer{asio::ip::make_address("10.0.0.1"), 4433};
 const Address kClient{asio::ip::make_address("10.0.0.2"), 50000};
 
-double seconds_of(Timestamp span) { return static_cast<double>(span) / 1e9; }
-
-Bytes pattern(std::size_t size) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + i / 4099) & 0xff);
-  return bytes;
-}
-
-// A coroutine on the network's loop whose failure fails the test.
-template <class Task>
-void spawn(Network& net, Task task, std::exception_ptr& failure) {
-  asio::co_spawn(net.context(), std::move(task), [&failure](std::exception_ptr e) {
-    if (e && !failure) failure = e;
-  });
-}
-
 // A server and a client endpoint on the network and the connection between them.
-class SimulatedPair {
+class SimulatedPair : public simnet::SimulatedPeers {
  public:
-  explicit SimulatedPair(std::uint64_t seed = 1, QuicConfig config = {}) : net(seed), config_(std::move(config)) {}
+  explicit SimulatedPair(std::uint64_t seed = 1, QuicConfig config = {})
+      : SimulatedPeers(seed), config_(std::move(config)) {}
 
   // Both directions get `script`.
   void set_path(const LinkScript& script) {
@@ -61,16 +52,9 @@ class SimulatedPair {
 
   // Opens both endpoints and connects; false when no connection came within `limit`.
   bool connect(Duration limit = 10s) {
-    server_endpoint = open(kServer);
-    client_endpoint = open(kClient);
-    spawn(net,
-          [](QuicEndpoint endpoint, std::optional<QuicConnection>& out) -> asio::awaitable<void> {
-            auto attempt = co_await endpoint.accept_incoming();
-            if (!attempt) co_return;
-            auto accepted = co_await endpoint.finish_incoming(std::move(*attempt));
-            if (accepted) out = std::move(accepted).value();
-          }(*server_endpoint, server),
-          failure);
+    server_endpoint = simnet::open_endpoint(net, kServer, config_);
+    client_endpoint = simnet::open_endpoint(net, kClient, config_);
+    spawn(net, simnet::accept_one(*server_endpoint, server), failure);
     spawn(net,
           [](QuicEndpoint endpoint, std::optional<QuicConnection>& out) -> asio::awaitable<void> {
             auto connected = co_await endpoint.connect(kServer, "peer.test", std::nullopt);
@@ -80,67 +64,16 @@ class SimulatedPair {
     return run_until([&] { return server && client; }, limit);
   }
 
-  bool run_until(const std::function<bool()>& done, Duration limit) {
-    const bool reached = net.run_until([&] { return failure != nullptr || done(); }, limit);
-    if (failure) std::rethrow_exception(failure);
-    return reached;
-  }
-
-  Network net;  // first: outlives everything below
-  std::exception_ptr failure;
-  std::optional<QuicEndpoint> server_endpoint;
-  std::optional<QuicEndpoint> client_endpoint;
-  std::optional<QuicConnection> server;
-  std::optional<QuicConnection> client;
-
  private:
-  QuicEndpoint open(const Address& address) {
-    auto opened = QuicEndpoint::open_dual(net.context(), net.open_port(address), net.clock(),
-                                          RpkIdentity::generate().value(), TrustPolicy::allow_any_rpk(),
-                                          TrustPolicy::allow_any_rpk(), config_);
-    if (!opened) throw std::runtime_error(opened.error().display());
-    return std::move(opened).value();
-  }
-
   QuicConfig config_;
 };
 
-// One stream from the client to the server: what arrived, and when.
-struct Transfer {
-  Bytes received;
-  bool finished = false;
-  bool written = false;
-  std::optional<Timestamp> done_at;
-};
-
 void start_transfer(SimulatedPair& pair, std::shared_ptr<const Bytes> data, Transfer& transfer) {
-  spawn(pair.net,
-        [](QuicConnection connection, std::shared_ptr<const Bytes> data, Transfer& t) -> asio::awaitable<void> {
-          auto opened = co_await connection.connection->open_uni();
-          if (!opened) co_return;
-          SendStream send = std::move(opened).value();
-          t.written = co_await send.write_all(data);
-          send.finish();
-          co_await send.stopped();  // keeps the stream until everything is acknowledged
-        }(*pair.client, std::move(data), transfer),
-        pair.failure);
-  spawn(pair.net,
-        [](QuicConnection connection, Network& net, Transfer& t) -> asio::awaitable<void> {
-          auto accepted = co_await connection.connection->accept_uni();
-          if (!accepted) co_return;
-          RecvStream recv = std::move(accepted).value();
-          std::vector<std::uint8_t> buffer(65536);
-          for (;;) {
-            const ReadResult r = co_await recv.read(buffer);
-            if (r.kind != ReadResult::Kind::Data) {
-              t.finished = r.kind == ReadResult::Kind::Fin;
-              t.done_at = net.now();
-              co_return;
-            }
-            t.received.insert(t.received.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r.bytes));
-          }
-        }(*pair.server, pair.net, transfer),
-        pair.failure);
+  simnet::start_transfer(pair.net, *pair.client, *pair.server, std::move(data), transfer, pair.failure);
+}
+
+void watch_end(SimulatedPair& pair, const QuicConnection& connection, Ending& ending) {
+  simnet::watch_end(pair.net, connection, ending, pair.failure);
 }
 
 // --- handshakes ---
@@ -180,15 +113,6 @@ struct PathCase {
   std::size_t bytes;
   Duration limit;  // virtual time
 };
-
-LinkScript path_with(Duration delay, double loss, Duration jitter = 0ms, double bytes_per_second = 0) {
-  LinkScript s;
-  s.delay = delay;
-  s.loss = loss;
-  s.jitter = jitter;
-  s.bytes_per_second = bytes_per_second;
-  return s;
-}
 
 class SimulatedPath : public ::testing::TestWithParam<PathCase> {};
 
@@ -258,18 +182,11 @@ TEST(SimulatedNetwork, APeerThatFallsSilentIsReportedAtTheIdleTimeout) {
   silent.drop = [](const simnet::PacketView&) { return true; };
   pair.set_path(silent);
   const Timestamp silent_from = pair.net.now();
-  std::optional<ConnectionError> ended;
-  std::optional<Timestamp> ended_at;
-  spawn(pair.net,
-        [](QuicConnection connection, Network& net, std::optional<ConnectionError>& out,
-           std::optional<Timestamp>& at) -> asio::awaitable<void> {
-          out = co_await connection.connection->closed();
-          at = net.now();
-        }(*pair.client, pair.net, ended, ended_at),
-        pair.failure);
-  ASSERT_TRUE(pair.run_until([&] { return ended.has_value(); }, 20s));
-  EXPECT_EQ(ended->kind, ConnectionError::Kind::TimedOut) << ended->to_string();
-  const double after = seconds_of(*ended_at - silent_from);
+  Ending ended;
+  watch_end(pair, *pair.client, ended);
+  ASSERT_TRUE(pair.run_until([&] { return ended.at.has_value(); }, 20s));
+  EXPECT_EQ(ended.error->kind, ConnectionError::Kind::TimedOut) << ended.error->to_string();
+  const double after = seconds_of(*ended.at - silent_from);
   std::printf("idle timeout reported %.3f s after the peer fell silent\n", after);
   EXPECT_GE(after, 2.9);
   EXPECT_LE(after, 3.5);
@@ -288,20 +205,6 @@ TEST(SimulatedNetwork, KeepAlivesHoldAQuietConnectionOpenPastTheIdleTimeout) {
 }
 
 // --- closing ---
-
-struct Ending {
-  std::optional<ConnectionError> error;
-  std::optional<Timestamp> at;
-};
-
-void watch_end(SimulatedPair& pair, const QuicConnection& connection, Ending& ending) {
-  spawn(pair.net,
-        [](QuicConnection c, Network& net, Ending& e) -> asio::awaitable<void> {
-          e.error = co_await c.connection->closed();
-          e.at = net.now();
-        }(connection, pair.net, ending),
-        pair.failure);
-}
 
 TEST(SimulatedNetwork, AClosesCodeAndReasonReachThePeerWithinOneTrip) {
   SimulatedPair pair;
