@@ -429,12 +429,14 @@ struct IdleCase {
 class SimulatedIdleTimeout : public ::testing::TestWithParam<IdleCase> {};
 
 // The path blackholes both ways: both sides report TimedOut at the negotiated idle timeout, the
-// smaller of the two advertised.
+// smaller of the two advertised. Keep-alives are off: one sent after the last packet received
+// restarts the idle timer (RFC 9000, section 10.1), which would add up to half the timeout.
 TEST_P(SimulatedIdleTimeout, BothSidesReportTheNegotiatedTimeout) {
   const IdleCase& c = GetParam();
   QuicConfig server_config, client_config;
   server_config.idle_timeout = c.server_idle;
   client_config.idle_timeout = c.client_idle;
+  server_config.keep_alive_interval = client_config.keep_alive_interval = std::nullopt;
   SimulatedPair pair(server_config, client_config);
   ASSERT_TRUE(pair.connect());
   Ending server_end, client_end;
@@ -468,16 +470,20 @@ struct KeepAliveCase {
   const char* name;
   Millis server_keep_alive, client_keep_alive;
   bool stays_open;
+  Millis server_idle = 3000ms, client_idle = 3000ms;
 };
 
 class SimulatedKeepAlive : public ::testing::TestWithParam<KeepAliveCase> {};
 
-// A quiet connection on a sound path, idle timeout 3 s on both sides: one side's keep-alives hold
-// both ends open, since each PING restarts the peer's timer too; with none, both time out.
+// A quiet connection on a sound path: one side's keep-alives hold both ends open, since each PING
+// restarts the peer's timer too, even where the interval configured is longer than the idle
+// timeout the two sides agreed on (the keep-alive then comes at half of it); with none, both time
+// out.
 TEST_P(SimulatedKeepAlive, OneSidesKeepAlivesHoldBothEndsOpen) {
   const KeepAliveCase& c = GetParam();
   QuicConfig server_config, client_config;
-  server_config.idle_timeout = client_config.idle_timeout = 3000ms;
+  server_config.idle_timeout = c.server_idle;
+  client_config.idle_timeout = c.client_idle;
   server_config.keep_alive_interval = c.server_keep_alive;
   client_config.keep_alive_interval = c.client_keep_alive;
   SimulatedPair pair(server_config, client_config);
@@ -501,7 +507,11 @@ TEST_P(SimulatedKeepAlive, OneSidesKeepAlivesHoldBothEndsOpen) {
 INSTANTIATE_TEST_SUITE_P(Sides, SimulatedKeepAlive,
                          ::testing::Values(KeepAliveCase{"client_only", std::nullopt, 1000ms, true},
                                            KeepAliveCase{"server_only", 1000ms, std::nullopt, true},
-                                           KeepAliveCase{"neither", std::nullopt, std::nullopt, false}),
+                                           KeepAliveCase{"neither", std::nullopt, std::nullopt, false},
+                                           KeepAliveCase{"client_5s_against_a_server_idle_of_3s", std::nullopt,
+                                                         5000ms, true, 3000ms, 30000ms},
+                                           KeepAliveCase{"client_5s_against_its_own_idle_of_3s", std::nullopt,
+                                                         5000ms, true, 30000ms, 3000ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- delivery through reordering and duplication ---

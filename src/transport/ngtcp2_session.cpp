@@ -211,6 +211,7 @@ struct SessionCallbacks {
   }
 
   static int handshake_completed(ngtcp2_conn* conn, void* user) {
+    static_cast<Ngtcp2Session*>(user)->fit_keep_alive_to_idle_timeout();
     // ngtcp2 tells a server only this: its handshake is confirmed as it completes.
     if (ngtcp2_conn_is_server(conn) != 0) {
       static_cast<Ngtcp2Session*>(user)->unconfirmed_until_ = kNoExpiry;
@@ -454,6 +455,7 @@ Result<std::unique_ptr<Ngtcp2Session>> Ngtcp2Session::create(const Setup& setup)
   ref->user_data = session.get();
   ngtcp2_conn_set_tls_native_handle(raw, setup.tls->native());
   if (p.keep_alive_interval) session->keep_alive_ = to_nanoseconds(*p.keep_alive_interval);
+  session->local_idle_timeout_ = params.max_idle_timeout;
   ngtcp2_conn_set_keep_alive_timeout(raw, session->keep_alive_);
   return session;
 }
@@ -586,6 +588,25 @@ void Ngtcp2Session::note_datagram_settled() {
 void Ngtcp2Session::back_off_quick_keep_alive(Timestamp now) {
   if (quick_keep_alive_ == 0 || now < quick_keep_alive_since_ + quick_keep_alive_) return;
   set_quick_keep_alive(std::min(quick_keep_alive_ * 2, kLongestQuickKeepAlive), now);
+}
+
+// A keep-alive is there so that a quiet, healthy connection never reaches the idle timeout: it
+// comes at least twice within the timeout the two sides agreed on (the smaller of theirs), even
+// when the peer's is shorter than the interval configured here.
+void Ngtcp2Session::fit_keep_alive_to_idle_timeout() {
+  if (keep_alive_ == 0) return;
+  const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_.get());
+  std::uint64_t idle = local_idle_timeout_;
+  if (remote != nullptr && remote->max_idle_timeout != 0)
+    idle = idle == 0 ? remote->max_idle_timeout : std::min(idle, remote->max_idle_timeout);
+  if (idle == 0 || idle / 2 >= keep_alive_) return;
+  keep_alive_ = idle / 2;
+  if (quick_keep_alive_ == 0) {
+    ngtcp2_conn_set_keep_alive_timeout(conn_.get(), keep_alive_);
+  } else {
+    quick_keep_alive_ = std::min(quick_keep_alive_, keep_alive_);
+    ngtcp2_conn_set_keep_alive_timeout(conn_.get(), quick_keep_alive_);
+  }
 }
 
 void Ngtcp2Session::set_quick_keep_alive(std::uint64_t interval, Timestamp now) {

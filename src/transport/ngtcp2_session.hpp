@@ -210,6 +210,7 @@ class Ngtcp2Session {
   void note_datagram_settled();
   void back_off_quick_keep_alive(Timestamp now);
   void set_quick_keep_alive(std::uint64_t interval, Timestamp now);
+  void fit_keep_alive_to_idle_timeout();
 
   SessionEvents& events_;
   std::unique_ptr<ngtcp2_conn, ConnDeleter> conn_;
@@ -224,7 +225,8 @@ class Ngtcp2Session {
   PathSizeGuard path_size_{false};
   Timestamp now_ = 0;              // of the ngtcp2 call running: callbacks carry no time
   Timestamp unconfirmed_until_ = kNoExpiry;  // the handshake fails if not confirmed by then
-  std::uint64_t keep_alive_ = 0;   // the configured keep-alive interval; 0: none
+  std::uint64_t keep_alive_ = 0;   // the keep-alive interval in force (see fit_keep_alive_to_idle_timeout); 0: none
+  std::uint64_t local_idle_timeout_ = 0;  // ours, as advertised; 0: none
   std::uint32_t datagrams_unsettled_ = 0;  // sent, neither acknowledged nor declared lost
   std::uint64_t quick_keep_alive_ = 0;     // the interval while any is unsettled; 0: not in force
   std::uint64_t quick_keep_alive_base_ = 0;  // one probe timeout, when it came into force
