@@ -4,8 +4,8 @@
 // delayed, reordered, or queued behind a bottleneck. Everything runs on one io_context, run by
 // the test's thread: the simulation runs whatever is ready, then moves the clock to the next
 // deadline or arrival, so that seconds of protocol time pass in milliseconds. The links' random
-// choices come from the network's seed; the engine's own (connection IDs, keys) still differ
-// from run to run, so two runs of one script may differ by a packet here and there.
+// choices come from the network's seed; the engine's own (connection IDs, keys, BBR's probing
+// cycle) still differ from run to run, so two long runs of one script may differ by a few packets.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
