@@ -148,6 +148,35 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"bottleneck_2mbit", path_with(10ms, 0, 0ms, 250'000), 1 << 20, 60s}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The same seed and script give every packet the same size, time and fate, run after run: a
+// failure seen once replays.
+TEST(SimulatedNetwork, TheSameScriptReplaysPacketForPacket) {
+  struct Sent {
+    Timestamp at;
+    std::size_t size;
+    bool operator==(const Sent&) const = default;
+  };
+  auto run = [] {
+    SimulatedPair pair(99);
+    auto trace = std::make_shared<std::vector<Sent>>();
+    LinkScript path = path_with(2ms, 0.05, 1ms, 2e6);
+    path.drop = [trace](const simnet::PacketView& p) {
+      trace->push_back({p.sent_at, p.size});
+      return false;
+    };
+    pair.set_path(path);
+    EXPECT_TRUE(pair.connect());
+    Transfer transfer;
+    start_transfer(pair, std::make_shared<const Bytes>(pattern(1 << 20)), transfer);
+    EXPECT_TRUE(pair.run_until([&] { return transfer.done_at.has_value(); }, 60s));
+    return *trace;
+  };
+  const auto first = run();
+  const auto second = run();
+  EXPECT_GT(first.size(), 700u);
+  EXPECT_TRUE(first == second) << first.size() << " and " << second.size() << " packets";
+}
+
 // --- timers: blackholes and idle timeouts ---
 
 TEST(SimulatedNetwork, ATransferResumesAfterATenSecondBlackhole) {

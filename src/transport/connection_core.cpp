@@ -68,6 +68,7 @@ ConnectionCore::ConnectionCore(Private, Context context, bool server)
       endpoint_(context.endpoint),
       socket_(std::move(context.socket)),
       clock_(std::move(context.clock)),
+      random_(std::move(context.random)),
       send_scratch_(std::move(context.send_scratch)),
       config_(std::move(context.config)),
       params_(context.params),
@@ -90,6 +91,7 @@ Status ConnectionCore::start_locked(Ngtcp2Session::Setup setup) {
   setup.tls = tls_.get();
   setup.events = this;
   setup.now = clock_->now();
+  setup.random = random_.get();
   auto session = Ngtcp2Session::create(setup);
   if (!session) return std::move(session).error();
   session_ = std::move(session).value();

@@ -75,6 +75,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
     std::shared_ptr<EndpointCore> endpoint;
     std::shared_ptr<PacketPort> socket;
     std::shared_ptr<const EngineClock> clock;
+    std::shared_ptr<ProtocolRandom> random;  // null: the system's generator
     std::shared_ptr<SendScratchPool> send_scratch;
     std::shared_ptr<const void> config;  // keeps `params` and the TLS configuration alive
     const TransportParams* params = nullptr;
@@ -275,6 +276,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   std::weak_ptr<EndpointCore> endpoint_;
   std::shared_ptr<PacketPort> socket_;
   const std::shared_ptr<const EngineClock> clock_;
+  const std::shared_ptr<ProtocolRandom> random_;
   std::shared_ptr<SendScratchPool> send_scratch_;
   std::shared_ptr<const void> config_;
   const TransportParams* params_;

@@ -66,26 +66,29 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::bind(asio::io_context& conte
   auto seat = async::LoopSeat::take(context, async::SeatKind::Endpoint);
   auto socket = UdpSocket::bind(seat.context(), address, want_dual_stack);
   if (!socket) return std::move(socket).error();
-  return open(std::move(seat), std::move(socket).value(), steady_engine_clock(), std::move(server), std::move(client));
+  return open(std::move(seat), std::move(socket).value(), steady_engine_clock(), nullptr, std::move(server),
+              std::move(client));
 }
 
 std::shared_ptr<EndpointCore> EndpointCore::open(async::LoopSeat seat, std::shared_ptr<PacketPort> port,
                                                  std::shared_ptr<const EngineClock> clock,
+                                                 std::shared_ptr<ProtocolRandom> random,
                                                  std::shared_ptr<const ServerConfig> server,
                                                  std::shared_ptr<const ClientConfig> client) {
   auto core = std::make_shared<EndpointCore>(Private{}, std::move(seat), std::move(port), std::move(clock),
-                                             std::move(server), std::move(client));
+                                             std::move(random), std::move(server), std::move(client));
   asio::co_spawn(core->executor_, run(core), asio::detached);
   return core;
 }
 
 EndpointCore::EndpointCore(Private, async::LoopSeat seat, std::shared_ptr<PacketPort> socket,
-                           std::shared_ptr<const EngineClock> clock, std::shared_ptr<const ServerConfig> server,
-                           std::shared_ptr<const ClientConfig> client)
+                           std::shared_ptr<const EngineClock> clock, std::shared_ptr<ProtocolRandom> random,
+                           std::shared_ptr<const ServerConfig> server, std::shared_ptr<const ClientConfig> client)
     : seat_(std::move(seat)),
       executor_(loop_executor(seat_)),
       socket_(std::move(socket)),
       clock_(std::move(clock)),
+      random_(std::move(random)),
       server_(std::move(server)),
       client_(std::move(client)),
       reset_secret_(fresh_secret()),
@@ -336,6 +339,7 @@ ConnectionCore::Context EndpointCore::context_for(const SocketAddress& remote, a
   context.endpoint = shared_from_this();
   context.socket = socket_;
   context.clock = clock_;
+  context.random = random_;
   context.send_scratch = send_scratch_;
   context.remote = remote;
   return context;

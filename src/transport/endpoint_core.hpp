@@ -80,14 +80,16 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                                                     std::shared_ptr<const ClientConfig> client);
 
   // The same over a port of the caller's, made for `seat`'s loop, and with the caller's clock.
+  // `random` may be null: ngtcp2's random choices then come from the system's generator.
   static std::shared_ptr<EndpointCore> open(async::LoopSeat seat, std::shared_ptr<PacketPort> port,
                                             std::shared_ptr<const EngineClock> clock,
+                                            std::shared_ptr<ProtocolRandom> random,
                                             std::shared_ptr<const ServerConfig> server,
                                             std::shared_ptr<const ClientConfig> client);
 
   EndpointCore(Private, async::LoopSeat seat, std::shared_ptr<PacketPort> socket,
-               std::shared_ptr<const EngineClock> clock, std::shared_ptr<const ServerConfig> server,
-               std::shared_ptr<const ClientConfig> client);
+               std::shared_ptr<const EngineClock> clock, std::shared_ptr<ProtocolRandom> random,
+               std::shared_ptr<const ServerConfig> server, std::shared_ptr<const ClientConfig> client);
   EndpointCore(const EndpointCore&) = delete;
   EndpointCore& operator=(const EndpointCore&) = delete;
 
@@ -160,6 +162,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const asio::any_io_executor executor_;
   const std::shared_ptr<PacketPort> socket_;
   const std::shared_ptr<const EngineClock> clock_;
+  const std::shared_ptr<ProtocolRandom> random_;
   const std::shared_ptr<SendScratchPool> send_scratch_ = std::make_shared<SendScratchPool>();
   const std::shared_ptr<const ServerConfig> server_;
   const std::shared_ptr<const ClientConfig> client_;

@@ -205,7 +205,11 @@ struct SessionCallbacks {
     });
   }
 
-  static void rand(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*) noexcept {
+  static void rand(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx* ctx) noexcept {
+    if (ctx != nullptr && ctx->native_handle != nullptr) {
+      static_cast<ProtocolRandom*>(ctx->native_handle)->fill(std::span(dest, length));
+      return;
+    }
     // GnuTLS's nonce generator does not fail once the library is initialised.
     (void)gnutls_rnd(GNUTLS_RND_NONCE, dest, length);
   }
@@ -392,6 +396,7 @@ Result<std::unique_ptr<Ngtcp2Session>> Ngtcp2Session::create(const Setup& setup)
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = setup.now;
+  settings.rand_ctx.native_handle = setup.random;
   settings.cc_algo = p.congestion_control;
   settings.initial_rtt = to_nanoseconds(p.initial_rtt);
   if (p.max_tx_udp_payload_size != 0) settings.max_tx_udp_payload_size = p.max_tx_udp_payload_size;

@@ -16,6 +16,7 @@
 #include "error/error.hpp"
 #include "transport/connection_id.hpp"
 #include "transport/path_size_guard.hpp"
+#include "transport/protocol_random.hpp"
 #include "transport/quic_packet.hpp"
 #include "transport/socket_address.hpp"
 
@@ -91,6 +92,7 @@ class Ngtcp2Session {
     tls::TlsSession* tls = nullptr;
     SessionEvents* events = nullptr;
     Timestamp now = 0;
+    ProtocolRandom* random = nullptr;  // ngtcp2's random choices; null: the system's generator
   };
 
   // Error: Connect with ngtcp2's description.

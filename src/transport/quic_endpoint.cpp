@@ -190,12 +190,14 @@ Result<QuicEndpoint> QuicEndpoint::bind_dual(asio::io_context& context, const as
 
 Result<QuicEndpoint> QuicEndpoint::open_dual(asio::io_context& context, std::shared_ptr<PacketPort> port,
                                              std::shared_ptr<const EngineClock> clock,
+                                             std::shared_ptr<ProtocolRandom> random,
                                              std::shared_ptr<const RpkIdentity> identity, TrustPolicy server_policy,
                                              TrustPolicy client_policy, QuicConfig config) {
   auto configs = dual_configs(config, identity, server_policy, client_policy);
   if (!configs) return std::move(configs).error();
   auto core = EndpointCore::open(async::LoopSeat::take(context, async::SeatKind::Endpoint), std::move(port),
-                                 std::move(clock), std::move(configs->server), std::move(configs->client));
+                                 std::move(clock), std::move(random), std::move(configs->server),
+                                 std::move(configs->client));
   return QuicEndpoint(user_handle(std::move(core)), std::move(identity), std::move(config), std::move(server_policy),
                       std::move(client_policy));
 }

@@ -24,6 +24,7 @@
 #include "transport/engine_clock.hpp"
 #include "transport/handshake_count.hpp"
 #include "transport/packet_port.hpp"
+#include "transport/protocol_random.hpp"
 #include "transport/quic_connection.hpp"
 
 namespace nq::transport {
@@ -99,11 +100,12 @@ class QuicEndpoint {
                                         std::shared_ptr<const RpkIdentity> identity, TrustPolicy server_policy,
                                         TrustPolicy client_policy, QuicConfig config);
 
-  // Accepting and outbound over a port of the caller's and with the caller's clock: an endpoint on
-  // a network other than the host's sockets. `context` is a lone io_context, which the port's
-  // waits complete on too. Error: TlsConfig.
+  // Accepting and outbound over a port of the caller's and with the caller's clock (and, if given,
+  // source of ngtcp2's random choices): an endpoint on a network other than the host's sockets.
+  // `context` is a lone io_context, which the port's waits complete on too. Error: TlsConfig.
   static Result<QuicEndpoint> open_dual(asio::io_context& context, std::shared_ptr<PacketPort> port,
                                         std::shared_ptr<const EngineClock> clock,
+                                        std::shared_ptr<ProtocolRandom> random,
                                         std::shared_ptr<const RpkIdentity> identity, TrustPolicy server_policy,
                                         TrustPolicy client_policy, QuicConfig config);
 

@@ -26,7 +26,7 @@ LinkScript path_with(Duration delay, double loss, Duration jitter, double bytes_
 }
 
 QuicEndpoint open_endpoint(Network& net, const Address& address, const QuicConfig& config) {
-  auto opened = QuicEndpoint::open_dual(net.context(), net.open_port(address), net.clock(),
+  auto opened = QuicEndpoint::open_dual(net.context(), net.open_port(address), net.clock(), net.random(),
                                         RpkIdentity::generate().value(), TrustPolicy::allow_any_rpk(),
                                         TrustPolicy::allow_any_rpk(), config);
   if (!opened) throw std::runtime_error(opened.error().display());

@@ -88,8 +88,26 @@ void SimPort::arrive(std::vector<std::uint8_t> bytes, const Address& source) {
 
 // --- Network ---
 
+namespace {
+
+class SeededRandom final : public transport::ProtocolRandom {
+ public:
+  explicit SeededRandom(std::uint64_t seed) : random_(seed) {}
+  void fill(std::span<std::uint8_t> out) noexcept override {
+    for (auto& byte : out) byte = static_cast<std::uint8_t>(random_());
+  }
+
+ private:
+  std::mt19937_64 random_;
+};
+
+}  // namespace
+
 Network::Network(std::uint64_t seed)
-    : work_(asio::make_work_guard(context_)), clock_(std::make_shared<VirtualClock>()), random_(seed) {}
+    : work_(asio::make_work_guard(context_)),
+      clock_(std::make_shared<VirtualClock>()),
+      random_(seed),
+      protocol_random_(std::make_shared<SeededRandom>(seed ^ 0x9e3779b97f4a7c15ULL)) {}
 
 Network::~Network() {
   // Endpoints that close while the loop's queued handlers and frames are destroyed find their

@@ -4,8 +4,9 @@
 // delayed, reordered, or queued behind a bottleneck. Everything runs on one io_context, run by
 // the test's thread: the simulation runs whatever is ready, then moves the clock to the next
 // deadline or arrival, so that seconds of protocol time pass in milliseconds. The links' random
-// choices come from the network's seed; the engine's own (connection IDs, keys, BBR's probing
-// cycle) still differ from run to run, so two long runs of one script may differ by a few packets.
+// choices, and ngtcp2's (its congestion controller's probing cycle), come from the network's seed,
+// so a script replays packet for packet; connection IDs and keys still differ between runs, which
+// changes no packet's size or time.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
@@ -26,6 +27,7 @@
 
 #include "simnet/virtual_clock.hpp"
 #include "transport/packet_port.hpp"
+#include "transport/protocol_random.hpp"
 
 namespace nq::simnet {
 
@@ -110,6 +112,8 @@ class Network {
 
   asio::io_context& context() { return context_; }
   const std::shared_ptr<VirtualClock>& clock() const { return clock_; }
+  // ngtcp2's random choices for the endpoints on this network, from the seed.
+  const std::shared_ptr<transport::ProtocolRandom>& random() const { return protocol_random_; }
   Timestamp now() const { return clock_->now(); }
 
   std::shared_ptr<SimPort> open_port(const Address& address);
@@ -156,6 +160,7 @@ class Network {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::shared_ptr<VirtualClock> clock_;
   std::mt19937_64 random_;
+  std::shared_ptr<transport::ProtocolRandom> protocol_random_;
   LinkScript default_link_;
   std::map<std::pair<Address, Address>, Link> links_;
   std::map<Address, std::weak_ptr<SimPort>> ports_;
