@@ -33,6 +33,7 @@
  *   connection_inbox_bytes   4194304 bytes
  *   connections_per_peer     32 connections
  *   close_reason_bytes       1024 bytes
+ *   keep_alive_floor_ms      1000 ms
  * (limits:end)
  */
 #ifndef NORVANE_QUIC_H

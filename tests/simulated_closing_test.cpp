@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/limits.hpp"
 #include "identity/rpk_identity.hpp"
 #include "identity/trust_policy.hpp"
 #include "simnet/sim_helpers.hpp"
@@ -513,6 +514,40 @@ INSTANTIATE_TEST_SUITE_P(Sides, SimulatedKeepAlive,
                                            KeepAliveCase{"client_5s_against_its_own_idle_of_3s", std::nullopt,
                                                          5000ms, true, 30000ms, 3000ms}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A peer's advertised idle timeout sets how often we ping it, down to keep_alive_floor_ms and no
+// further: a peer that advertises a tiny timeout gets no flood of keep-alives, and its connection
+// ends by the idle timeout instead.
+TEST(SimulatedKeepAliveFloor, APeersShortIdleTimeoutCannotPushKeepAlivesBelowTheFloor) {
+  struct Case {
+    std::chrono::milliseconds server_idle;
+    bool stays_open;
+  };
+  const double floor_s = static_cast<double>(limits::keep_alive_floor_ms) / 1000;
+  for (const Case c : {Case{1500ms, true}, Case{1ms, false}}) {
+    QuicConfig server_config, client_config;
+    server_config.idle_timeout = c.server_idle;
+    server_config.keep_alive_interval = std::nullopt;
+    SimulatedPair pair(server_config, client_config);
+    ASSERT_TRUE(pair.connect());
+    Ending client_end;
+    watch_end(pair, *pair.client, client_end);
+    const std::size_t before = pair.to_server->seen.size();
+    pair.net.run_for(20s);
+    const std::size_t sent = pair.to_server->seen.size() - before;
+    std::printf("server idle %lld ms: the client sent %zu packets in 20 s\n",
+                static_cast<long long>(c.server_idle.count()), sent);
+    // A ping a floor apart, and the few packets that answer the peer's.
+    EXPECT_LE(static_cast<double>(sent), 2 * 20 / floor_s + 10) << "keep-alives came faster than the floor";
+    EXPECT_EQ(client_end.at.has_value(), !c.stays_open);
+    if (c.stays_open) {
+      EXPECT_GE(static_cast<double>(sent), 20 / floor_s / 2) << "keep-alives held the connection open";
+    } else if (client_end.error) {
+      EXPECT_EQ(client_end.error->kind, ConnectionError::Kind::TimedOut) << client_end.error->to_string();
+    }
+  }
+}
+
 
 // --- delivery through reordering and duplication ---
 

@@ -31,6 +31,7 @@
   X(connection_inbox_bytes, 4194304, "bytes", "received datagrams one connection holds before its worker processes them; a batch that finds it full is dropped") \
   X(connections_per_peer, 32, "connections", "connections of one PeerId on one endpoint; an inbound one past it is closed") \
   X(close_reason_bytes, 1024, "bytes", "longest close reason sent; a longer one is cut at a UTF-8 boundary")   \
+  X(keep_alive_floor_ms, 1000, "ms", "shortest keep-alive interval, however short an idle timeout the peer advertises") \
   /* end */
 // clang-format on
 

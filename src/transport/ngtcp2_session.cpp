@@ -597,15 +597,17 @@ void Ngtcp2Session::back_off_quick_keep_alive(Timestamp now) {
 
 // A keep-alive is there so that a quiet, healthy connection never reaches the idle timeout: it
 // comes at least twice within the timeout the two sides agreed on (the smaller of theirs), even
-// when the peer's is shorter than the interval configured here.
+// when the peer's is shorter than the interval configured here; but never more often than the
+// floor, which the peer's advertised timeout cannot push below.
 void Ngtcp2Session::fit_keep_alive_to_idle_timeout() {
   if (keep_alive_ == 0) return;
   const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_.get());
   std::uint64_t idle = local_idle_timeout_;
   if (remote != nullptr && remote->max_idle_timeout != 0)
     idle = idle == 0 ? remote->max_idle_timeout : std::min(idle, remote->max_idle_timeout);
-  if (idle == 0 || idle / 2 >= keep_alive_) return;
-  keep_alive_ = idle / 2;
+  const std::uint64_t fitted = std::max<std::uint64_t>(idle / 2, limits::keep_alive_floor_ms * NGTCP2_MILLISECONDS);
+  if (idle == 0 || fitted >= keep_alive_) return;
+  keep_alive_ = fitted;
   if (quick_keep_alive_ == 0) {
     ngtcp2_conn_set_keep_alive_timeout(conn_.get(), keep_alive_);
   } else {
