@@ -22,12 +22,22 @@ class Batch {
       arrivals_.push_back(Arrival{std::span(reinterpret_cast<const std::uint8_t*>(d.data()), d.size()), &source_});
   }
   std::span<const Arrival> arrivals() const { return arrivals_; }
+  std::size_t bytes() const {
+    std::size_t n = 0;
+    for (const auto& d : datagrams_) n += d.size();
+    return n;
+  }
 
  private:
   std::vector<std::string> datagrams_;
   SocketAddress source_;
   std::vector<Arrival> arrivals_;
 };
+
+ConnectionInbox::Offer offer(ConnectionInbox& inbox, const Batch& batch,
+                             std::optional<asio::any_io_executor> drainer) {
+  return inbox.offer(batch.arrivals(), batch.bytes(), std::move(drainer));
+}
 
 std::vector<std::string> texts(const std::vector<Arrival>& arrivals) {
   std::vector<std::string> out;
@@ -43,7 +53,7 @@ class Inbox : public ::testing::Test {
 
 TEST_F(Inbox, WithoutADrainerOrADrainTheCallerProcesses) {
   ConnectionInbox inbox(1024);
-  EXPECT_EQ(inbox.offer(Batch({"a"}).arrivals(), std::nullopt), Offer::Process);
+  EXPECT_EQ(offer(inbox, Batch({"a"}), std::nullopt), Offer::Process);
   std::vector<Arrival> arrivals;
   asio::any_io_executor where;
   EXPECT_FALSE(inbox.begin_turn(arrivals, where));
@@ -51,15 +61,15 @@ TEST_F(Inbox, WithoutADrainerOrADrainTheCallerProcesses) {
 
 TEST_F(Inbox, BatchesComeOutInOrderAndLateOnesWaitForTheNextTurn) {
   ConnectionInbox inbox(1024);
-  EXPECT_EQ(inbox.offer(Batch({"1", "2"}).arrivals(), drainer_), Offer::Drain);
+  EXPECT_EQ(offer(inbox, Batch({"1", "2"}), drainer_), Offer::Drain);
   // While a drain is under way, even a batch the caller would process itself goes behind it.
-  EXPECT_EQ(inbox.offer(Batch({"3"}).arrivals(), std::nullopt), Offer::Queued);
+  EXPECT_EQ(offer(inbox, Batch({"3"}), std::nullopt), Offer::Queued);
   std::vector<Arrival> arrivals;
   asio::any_io_executor where;
   ASSERT_TRUE(inbox.begin_turn(arrivals, where));
   EXPECT_EQ(where, drainer_);
   EXPECT_EQ(texts(arrivals), (std::vector<std::string>{"1", "2", "3"}));
-  EXPECT_EQ(inbox.offer(Batch({"4"}).arrivals(), std::nullopt), Offer::Queued);
+  EXPECT_EQ(offer(inbox, Batch({"4"}), std::nullopt), Offer::Queued);
   EXPECT_EQ(texts(arrivals), (std::vector<std::string>{"1", "2", "3"})) << "a turn's view stays put";
   inbox.end_turn();
   ASSERT_TRUE(inbox.begin_turn(arrivals, where));
@@ -67,21 +77,21 @@ TEST_F(Inbox, BatchesComeOutInOrderAndLateOnesWaitForTheNextTurn) {
   inbox.end_turn();
   EXPECT_FALSE(inbox.begin_turn(arrivals, where));
   // Caught up: the next batch starts a drain again, or is processed by the caller.
-  EXPECT_EQ(inbox.offer(Batch({"5"}).arrivals(), std::nullopt), Offer::Process);
+  EXPECT_EQ(offer(inbox, Batch({"5"}), std::nullopt), Offer::Process);
 }
 
 TEST_F(Inbox, TheBoundDropsWhileDrainingAndHandsBackOtherwise) {
   ConnectionInbox inbox(8);
   // Too big for the inbox and nothing queued: processing it at once keeps the order.
-  EXPECT_EQ(inbox.offer(Batch({"123456789"}).arrivals(), drainer_), Offer::Process);
-  EXPECT_EQ(inbox.offer(Batch({"12345678"}).arrivals(), drainer_), Offer::Drain);
-  EXPECT_EQ(inbox.offer(Batch({"x"}).arrivals(), std::nullopt), Offer::Dropped);
-  EXPECT_EQ(inbox.offer(Batch({"x"}).arrivals(), drainer_), Offer::Dropped);
+  EXPECT_EQ(offer(inbox, Batch({"123456789"}), drainer_), Offer::Process);
+  EXPECT_EQ(offer(inbox, Batch({"12345678"}), drainer_), Offer::Drain);
+  EXPECT_EQ(offer(inbox, Batch({"x"}), std::nullopt), Offer::Dropped);
+  EXPECT_EQ(offer(inbox, Batch({"x"}), drainer_), Offer::Dropped);
   std::vector<Arrival> arrivals;
   asio::any_io_executor where;
   ASSERT_TRUE(inbox.begin_turn(arrivals, where));
   // The drainer's side does not count against the bound: the other side is empty again.
-  EXPECT_EQ(inbox.offer(Batch({"abcdefgh"}).arrivals(), std::nullopt), Offer::Queued);
+  EXPECT_EQ(offer(inbox, Batch({"abcdefgh"}), std::nullopt), Offer::Queued);
   inbox.end_turn();
   ASSERT_TRUE(inbox.begin_turn(arrivals, where));
   EXPECT_EQ(texts(arrivals), (std::vector<std::string>{"abcdefgh"}));
@@ -90,7 +100,7 @@ TEST_F(Inbox, TheBoundDropsWhileDrainingAndHandsBackOtherwise) {
 TEST_F(Inbox, QuietBuffersGoButNotUnderADrain) {
   ConnectionInbox inbox(1 << 20);
   const std::string big(300 * 1024, 'b');
-  ASSERT_EQ(inbox.offer(Batch({big}).arrivals(), drainer_), Offer::Drain);
+  ASSERT_EQ(offer(inbox, Batch({big}), drainer_), Offer::Drain);
   std::vector<Arrival> arrivals;
   asio::any_io_executor where;
   ASSERT_TRUE(inbox.begin_turn(arrivals, where));
@@ -100,7 +110,7 @@ TEST_F(Inbox, QuietBuffersGoButNotUnderADrain) {
   EXPECT_FALSE(inbox.begin_turn(arrivals, where));
   inbox.release_if_quiet(1024);
   // Released buffers are merely empty: the inbox takes batches as before.
-  ASSERT_EQ(inbox.offer(Batch({"again"}).arrivals(), drainer_), Offer::Drain);
+  ASSERT_EQ(offer(inbox, Batch({"again"}), drainer_), Offer::Drain);
   ASSERT_TRUE(inbox.begin_turn(arrivals, where));
   EXPECT_EQ(texts(arrivals), (std::vector<std::string>{"again"}));
 }

@@ -187,7 +187,7 @@ void ConnectionCore::deliver(std::span<const Arrival> arrivals) {
     drainer = seat_.single_threaded() ? seat_.spare_loop() : std::optional<asio::any_io_executor>(executor_);
   }
   const auto where = drainer;
-  switch (inbox_.offer(arrivals, std::move(drainer))) {
+  switch (inbox_.offer(arrivals, bytes, std::move(drainer))) {
     case ConnectionInbox::Offer::Process:
       receive(arrivals);
       return;

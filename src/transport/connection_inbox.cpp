@@ -2,10 +2,8 @@
 
 namespace nq::transport {
 
-ConnectionInbox::Offer ConnectionInbox::offer(std::span<const Arrival> arrivals,
+ConnectionInbox::Offer ConnectionInbox::offer(std::span<const Arrival> arrivals, std::size_t size,
                                               std::optional<asio::any_io_executor> drainer) {
-  std::size_t size = 0;
-  for (const Arrival& arrival : arrivals) size += arrival.data.size();
   std::lock_guard lock(mutex_);
   if (!draining_ && !drainer) return Offer::Process;
   if (bytes_.size() + size > capacity_) return draining_ ? Offer::Dropped : Offer::Process;

@@ -35,9 +35,9 @@ class ConnectionInbox {
     Dropped,  // the inbox is full while a drain is under way: the batch is lost, as a full socket
               // buffer would lose it (processed ahead of the queue, it would look like their loss)
   };
-  // `drainer`: where a drain would run when this batch should not be processed by the caller.
-  // Without one, and with no drain under way, the caller processes the batch.
-  Offer offer(std::span<const Arrival> arrivals, std::optional<asio::any_io_executor> drainer);
+  // `bytes`: the batch's size. `drainer`: where a drain would run when this batch should not be
+  // processed by the caller. Without one, and with no drain under way, the caller processes it.
+  Offer offer(std::span<const Arrival> arrivals, std::size_t bytes, std::optional<asio::any_io_executor> drainer);
 
   // A drainer's turn: everything queued so far, in `arrivals`, valid until end_turn(); what comes
   // meanwhile waits for the next turn. False once caught up: the drain is over. `drainer`: where
