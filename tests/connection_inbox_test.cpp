@@ -56,7 +56,7 @@ TEST_F(Inbox, WithoutADrainerOrADrainTheCallerProcesses) {
   EXPECT_EQ(offer(inbox, Batch({"a"}), std::nullopt), Offer::Process);
   std::vector<Arrival> arrivals;
   asio::any_io_executor where;
-  EXPECT_FALSE(inbox.begin_turn(arrivals, where));
+  EXPECT_FALSE(inbox.begin_turn(arrivals, where, ConnectionInbox::kWholeTurn));
 }
 
 TEST_F(Inbox, BatchesComeOutInOrderAndLateOnesWaitForTheNextTurn) {
@@ -66,18 +66,38 @@ TEST_F(Inbox, BatchesComeOutInOrderAndLateOnesWaitForTheNextTurn) {
   EXPECT_EQ(offer(inbox, Batch({"3"}), std::nullopt), Offer::Queued);
   std::vector<Arrival> arrivals;
   asio::any_io_executor where;
-  ASSERT_TRUE(inbox.begin_turn(arrivals, where));
+  ASSERT_TRUE(inbox.begin_turn(arrivals, where, ConnectionInbox::kWholeTurn));
   EXPECT_EQ(where, drainer_);
   EXPECT_EQ(texts(arrivals), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(offer(inbox, Batch({"4"}), std::nullopt), Offer::Queued);
   EXPECT_EQ(texts(arrivals), (std::vector<std::string>{"1", "2", "3"})) << "a turn's view stays put";
-  inbox.end_turn();
-  ASSERT_TRUE(inbox.begin_turn(arrivals, where));
+  ASSERT_TRUE(inbox.begin_turn(arrivals, where, ConnectionInbox::kWholeTurn));
   EXPECT_EQ(texts(arrivals), (std::vector<std::string>{"4"}));
-  inbox.end_turn();
-  EXPECT_FALSE(inbox.begin_turn(arrivals, where));
+  EXPECT_FALSE(inbox.begin_turn(arrivals, where, ConnectionInbox::kWholeTurn));
   // Caught up: the next batch starts a drain again, or is processed by the caller.
   EXPECT_EQ(offer(inbox, Batch({"5"}), std::nullopt), Offer::Process);
+}
+
+TEST_F(Inbox, TurnsTakeSlicesOfAtMostTheirBytesButAlwaysOneDatagram) {
+  ConnectionInbox inbox(1024);
+  ASSERT_EQ(offer(inbox, Batch({"aa", "bb", "cc", "dddddd", "e"}), drainer_), Offer::Drain);
+  std::vector<Arrival> arrivals;
+  asio::any_io_executor where;
+  ASSERT_TRUE(inbox.begin_turn(arrivals, where, 4));
+  EXPECT_EQ(texts(arrivals), (std::vector<std::string>{"aa", "bb"}));
+  // A batch that comes between slices waits until the ones queued before it are through.
+  EXPECT_EQ(offer(inbox, Batch({"f"}), std::nullopt), Offer::Queued);
+  ASSERT_TRUE(inbox.begin_turn(arrivals, where, 4));
+  EXPECT_EQ(texts(arrivals), (std::vector<std::string>{"cc"}));
+  ASSERT_TRUE(inbox.begin_turn(arrivals, where, 4));
+  EXPECT_EQ(texts(arrivals), (std::vector<std::string>{"dddddd"})) << "longer than a turn, yet taken";
+  ASSERT_TRUE(inbox.begin_turn(arrivals, where, 4));
+  EXPECT_EQ(texts(arrivals), (std::vector<std::string>{"e"}));
+  ASSERT_TRUE(inbox.begin_turn(arrivals, where, 4));
+  EXPECT_EQ(texts(arrivals), (std::vector<std::string>{"f"}));
+  EXPECT_EQ(where, drainer_);
+  EXPECT_FALSE(inbox.begin_turn(arrivals, where, 4));
+  EXPECT_TRUE(arrivals.empty());
 }
 
 TEST_F(Inbox, TheBoundDropsWhileDrainingAndHandsBackOtherwise) {
@@ -89,11 +109,10 @@ TEST_F(Inbox, TheBoundDropsWhileDrainingAndHandsBackOtherwise) {
   EXPECT_EQ(offer(inbox, Batch({"x"}), drainer_), Offer::Dropped);
   std::vector<Arrival> arrivals;
   asio::any_io_executor where;
-  ASSERT_TRUE(inbox.begin_turn(arrivals, where));
+  ASSERT_TRUE(inbox.begin_turn(arrivals, where, ConnectionInbox::kWholeTurn));
   // The drainer's side does not count against the bound: the other side is empty again.
   EXPECT_EQ(offer(inbox, Batch({"abcdefgh"}), std::nullopt), Offer::Queued);
-  inbox.end_turn();
-  ASSERT_TRUE(inbox.begin_turn(arrivals, where));
+  ASSERT_TRUE(inbox.begin_turn(arrivals, where, ConnectionInbox::kWholeTurn));
   EXPECT_EQ(texts(arrivals), (std::vector<std::string>{"abcdefgh"}));
 }
 
@@ -103,15 +122,14 @@ TEST_F(Inbox, QuietBuffersGoButNotUnderADrain) {
   ASSERT_EQ(offer(inbox, Batch({big}), drainer_), Offer::Drain);
   std::vector<Arrival> arrivals;
   asio::any_io_executor where;
-  ASSERT_TRUE(inbox.begin_turn(arrivals, where));
+  ASSERT_TRUE(inbox.begin_turn(arrivals, where, ConnectionInbox::kWholeTurn));
   inbox.release_if_quiet(1024);  // a drain is under way: the view must stay valid
   EXPECT_EQ(texts(arrivals), (std::vector<std::string>{big}));
-  inbox.end_turn();
-  EXPECT_FALSE(inbox.begin_turn(arrivals, where));
+  EXPECT_FALSE(inbox.begin_turn(arrivals, where, ConnectionInbox::kWholeTurn));
   inbox.release_if_quiet(1024);
   // Released buffers are merely empty: the inbox takes batches as before.
   ASSERT_EQ(offer(inbox, Batch({"again"}), drainer_), Offer::Drain);
-  ASSERT_TRUE(inbox.begin_turn(arrivals, where));
+  ASSERT_TRUE(inbox.begin_turn(arrivals, where, ConnectionInbox::kWholeTurn));
   EXPECT_EQ(texts(arrivals), (std::vector<std::string>{"again"}));
 }
 

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/async_runtime.hpp"
 #include "async/waker.hpp"
 #include "identity/rpk_identity.hpp"
 #include "identity/trust_policy.hpp"
@@ -114,6 +115,27 @@ asio::awaitable<Result<QuicConnection>> accept_one(QuicEndpoint endpoint) {
   co_return co_await endpoint.finish_incoming(std::move(*attempt));
 }
 
+std::uint8_t pattern_byte(std::size_t offset) { return static_cast<std::uint8_t>(offset % 251); }
+
+// Reads the peer's first unidirectional stream to its end: the bytes it carried, or 0 when a byte
+// differs from pattern_byte at its offset (if `check_pattern`).
+asio::awaitable<std::size_t> read_uni_to_end(QuicConnection conn, bool check_pattern) {
+  auto stream = co_await conn.connection->accept_uni();
+  if (!stream) co_return 0;
+  RecvStream recv = std::move(stream).value();
+  std::vector<std::uint8_t> buffer(65536);
+  std::size_t total = 0;
+  for (;;) {
+    const ReadResult r = co_await recv.read(buffer);
+    if (r.kind != ReadResult::Kind::Data) break;
+    if (check_pattern)
+      for (std::size_t i = 0; i < r.bytes; ++i)
+        if (buffer[i] != pattern_byte(total + i)) co_return 0;
+    total += r.bytes;
+  }
+  co_return total;
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t kTotal = 64u * 1024 * 1024;
 constexpr double kFloorMegabytesPerSecond = 0;
@@ -137,19 +159,7 @@ TEST(TransportBulk, OneStreamOverLoopback) {
   ASSERT_TRUE(connected && server_side);
 
   const auto chunk = std::make_shared<const std::vector<std::uint8_t>>(16u * 1024 * 1024, 0x5a);
-  auto reading = peer_loop.spawn([](QuicConnection conn) -> asio::awaitable<std::size_t> {
-    auto stream = co_await conn.connection->accept_uni();
-    if (!stream) co_return 0;
-    RecvStream recv = std::move(stream).value();
-    std::vector<std::uint8_t> buffer(65536);
-    std::size_t total = 0;
-    for (;;) {
-      const ReadResult r = co_await recv.read(buffer);
-      if (r.kind != ReadResult::Kind::Data) break;
-      total += r.bytes;
-    }
-    co_return total;
-  }(server_side.value()));
+  auto reading = peer_loop.spawn(read_uni_to_end(server_side.value(), false));
   const auto started = std::chrono::steady_clock::now();
   auto writing = loop.spawn([](QuicConnection conn, SharedBytes chunk) -> asio::awaitable<bool> {
     auto opened = co_await conn.connection->open_uni();
@@ -168,6 +178,121 @@ TEST(TransportBulk, OneStreamOverLoopback) {
   std::printf("one stream: %zu MiB in %.2f s = %.0f MB/s\n", received >> 20, seconds, rate);
   RecordProperty("megabytes_per_second", std::to_string(static_cast<long>(rate)));
   EXPECT_GE(rate, kFloorMegabytesPerSecond);
+}
+
+
+// Starts a task on `executor`; Loop::get waits for it, bounded like every wait of these tests.
+template <class T>
+std::future<std::optional<T>> spawn_on(asio::any_io_executor executor, asio::awaitable<T> task) {
+  auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
+  return asio::co_spawn(executor, wrapped(std::move(task)), asio::use_future);
+}
+
+template <class T>
+T run_on(asio::any_io_executor executor, asio::awaitable<T> task, std::chrono::seconds limit = 300s) {
+  auto future = spawn_on(executor, std::move(task));
+  return Loop::get(future, limit);
+}
+
+// Each side on a runtime of its own, whose two loops share the connections out: the bulk
+// connection comes first and takes its endpoint's loop, so its large batches are decrypted
+// between that loop's reads while the quiet connection beside it exchanges short messages. Both
+// must arrive intact and in order, whichever way the batches went.
+TEST(TransportBulk, AQuietConnectionBesideABulkOneOnTheSameEndpoints) {
+  auto server_runtime = async::AsyncRuntime::start(2, "nq-bulk-srv");
+  auto client_runtime = async::AsyncRuntime::start(2, "nq-bulk-cli");
+  {
+    auto server = QuicEndpoint::bind_dual(server_runtime->context(), any_port("127.0.0.1"), new_identity(),
+                                          TrustPolicy::allow_any_rpk(), TrustPolicy::allow_any_rpk(), QuicConfig{});
+    auto client = QuicEndpoint::bind_client(client_runtime->context(), any_port("127.0.0.1"), new_identity(),
+                                            TrustPolicy::allow_any_rpk(), QuicConfig{});
+    ASSERT_TRUE(server && client);
+    const udp::endpoint to = address_of(server.value(), "127.0.0.1");
+    std::vector<QuicConnection> accepted;
+    std::vector<QuicConnection> connected;
+    for (int i = 0; i < 2; ++i) {
+      auto a = spawn_on(server_runtime->executor(), accept_one(server.value()));
+      auto c = run_on(client_runtime->executor(), client->connect(to, "peer.test", std::nullopt));
+      ASSERT_TRUE(c);
+      auto accepted_one = Loop::get(a);
+      ASSERT_TRUE(accepted_one);
+      connected.push_back(std::move(c).value());
+      accepted.push_back(std::move(accepted_one).value());
+    }
+    const QuicConnection& bulk = connected[0];
+    const QuicConnection& quiet = connected[1];
+
+    // The server checks every byte of the bulk stream and echoes the quiet connection's stream.
+    auto sink = spawn_on(accepted[0].connection->executor(), read_uni_to_end(accepted[0], true));
+    auto echo = spawn_on(
+        accepted[1].connection->executor(),
+        [](QuicConnection conn) -> asio::awaitable<bool> {
+          auto streams = co_await conn.connection->accept_bidi();
+          if (!streams) co_return false;
+          auto [send, recv] = std::move(streams).value();
+          std::vector<std::uint8_t> buffer(65536);
+          for (;;) {
+            const ReadResult r = co_await recv.read(buffer);
+            if (r.kind != ReadResult::Kind::Data) break;
+            auto copy = std::make_shared<const Bytes>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r.bytes));
+            if (!co_await send.write_all(copy)) co_return false;
+          }
+          send.finish();
+          co_return true;
+        }(accepted[1]));
+
+    std::atomic<bool> exchanging{true};
+    auto writing = spawn_on(
+        bulk.connection->executor(),
+        [](QuicConnection conn, std::atomic<bool>& exchanging) -> asio::awaitable<std::size_t> {
+          auto opened = co_await conn.connection->open_uni();
+          if (!opened) co_return 0;
+          SendStream send = std::move(opened).value();
+          constexpr std::size_t kChunk = 1u << 20;
+          std::size_t sent = 0;
+          // At least kTotal / 8, and on until the exchange beside it is over.
+          while (sent < kTotal / 8 || (exchanging.load() && sent < kTotal)) {
+            auto chunk = std::make_shared<Bytes>(kChunk);
+            for (std::size_t i = 0; i < kChunk; ++i) (*chunk)[i] = pattern_byte(sent + i);
+            if (!co_await send.write_all(std::move(chunk))) co_return 0;
+            sent += kChunk;
+          }
+          send.finish();
+          co_return sent;
+        }(bulk, exchanging));
+
+    const int replies = run_on(quiet.connection->executor(), [](QuicConnection conn) -> asio::awaitable<int> {
+      auto opened = co_await conn.connection->open_bidi();
+      if (!opened) co_return -1;
+      auto [send, recv] = std::move(opened).value();
+      int good = 0;
+      for (int round = 0; round < 300; ++round) {
+        auto message = std::make_shared<Bytes>(64, static_cast<std::uint8_t>(round));
+        if (!co_await send.write_all(message)) co_return -2;
+        std::size_t have = 0;
+        Bytes reply(64);
+        while (have < reply.size()) {
+          const ReadResult r = co_await recv.read(std::span(reply).subspan(have));
+          if (r.kind != ReadResult::Kind::Data) co_return -3;
+          have += r.bytes;
+        }
+        if (reply == *message) ++good;
+      }
+      send.finish();
+      co_return good;
+    }(quiet));
+    exchanging = false;
+    EXPECT_EQ(replies, 300);
+    const std::size_t sent = Loop::get(writing, 300s);
+    EXPECT_GT(sent, 0u);
+    EXPECT_EQ(Loop::get(sink, 300s), sent) << "the bulk stream arrived short or changed";
+    EXPECT_TRUE(Loop::get(echo, 60s));
+    for (auto& c : connected) c.connection->close(0, "done");
+    server->close(0, "done");
+    client->close(0, "done");
+  }
+  EXPECT_TRUE(client_runtime->shutdown(5000ms));
+  EXPECT_TRUE(server_runtime->shutdown(5000ms));
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ namespace {
 constexpr std::size_t kClosePacketSize = 1500;
 // Batches of at least this size go through the inbox; it holds at most connection_inbox_bytes.
 constexpr std::size_t kInboxHandOffBytes = 16 * 1024;
+// Received bytes of a short drain turn (some 45 datagrams of a full path): the loop reads again
+// within some 50 us.
+constexpr std::size_t kDrainTurnBytes = 64 * 1024;
 // Inbox capacity kept once the connection has gone quiet.
 constexpr std::size_t kInboxKeptBytes = 256 * 1024;
 // Received bytes processed per hold of the lock.
@@ -79,7 +82,11 @@ ConnectionCore::ConnectionCore(Private, Context context, bool server)
       datagrams_in_(params_->datagram_receive_buffer_size.value_or(0)),
       datagrams_out_(params_->datagram_send_buffer_size) {}
 
-ConnectionCore::~ConnectionCore() = default;
+ConnectionCore::~ConnectionCore() {
+  // No drain runs any more (each holds the connection): a backlog counted ends with it.
+  if (backlogged_.load(std::memory_order_relaxed))
+    if (auto endpoint = endpoint_.lock()) endpoint->backlog_ended();
+}
 
 // --- creation ---
 
@@ -181,10 +188,23 @@ void ConnectionCore::deliver(std::span<const Arrival> arrivals) {
   for (const Arrival& arrival : arrivals) bytes += arrival.data.size();
   const bool on_owner = !seat_.single_threaded() || seat_.on_owner_thread();
   std::optional<asio::any_io_executor> drainer;
+  bool on_receive_loop = false;
   if (!on_owner) {
     drainer = executor_;
   } else if (bytes >= kInboxHandOffBytes) {
-    drainer = seat_.single_threaded() ? seat_.spare_loop() : std::optional<asio::any_io_executor>(executor_);
+    // A large batch is decrypted by a loop with no connection of its own if there is one. Or else
+    // by this loop, in short drain turns between the reads while another connection of the
+    // endpoint is not backlogged: processed here and now, the batch would hold up the receive loop
+    // that delivers that one's packets too. When every other connection is backlogged, it is
+    // processed at once, which saves copying it.
+    if (seat_.single_threaded()) drainer = seat_.spare_loop();
+    if (!drainer) {
+      const auto endpoint = endpoint_.lock();
+      if (endpoint && endpoint->has_other_connection_not_backlogged(backlogged_.load(std::memory_order_relaxed))) {
+        drainer = executor_;
+        on_receive_loop = true;
+      }
+    }
   }
   const auto where = drainer;
   switch (inbox_.offer(arrivals, bytes, std::move(drainer))) {
@@ -192,6 +212,16 @@ void ConnectionCore::deliver(std::span<const Arrival> arrivals) {
       receive(arrivals);
       return;
     case ConnectionInbox::Offer::Drain:
+      // Read by the drainer only; written again only once it has caught up (under the inbox's
+      // lock), which takes a new Drain offer.
+      drain_on_receive_loop_ = on_receive_loop;
+      drained_unflushed_ = 0;
+      // The connection stays counted as backlogged from a drain that needed a second turn until one
+      // is over in its first: between two drains of a steady flow it is not caught up for long.
+      if (drain_turns_ == 1 && backlogged_.exchange(false, std::memory_order_relaxed)) {
+        if (auto endpoint = endpoint_.lock()) endpoint->backlog_ended();
+      }
+      drain_turns_ = 0;
       asio::post(*where, [self = shared_from_this()] { self->drain_inbox(); });
       return;
     case ConnectionInbox::Offer::Queued:
@@ -200,17 +230,48 @@ void ConnectionCore::deliver(std::span<const Arrival> arrivals) {
   }
 }
 
-// One turn takes what the inbox holds; what arrived meanwhile gets a turn of its own, so that the
-// readers this one woke are not held back by a steady flow.
+// One turn takes what the inbox holds and posts the next. On the receive loop's own thread, while
+// another connection of the endpoint is not backlogged, a turn takes a slice only, so that the
+// loop reads again soon: that connection's packets wait in the socket meanwhile, behind this
+// one's. Whole turns otherwise, since each turn (and each read between turns) has a cost of its
+// own. A whole turn is followed by a flush; after slices, the acknowledgements go out every
+// kReceiveBytesPerLock, as within one long batch, and when the drain has caught up: a flush (and
+// an ACK packet) after every slice would cost more than the slices.
 void ConnectionCore::drain_inbox() {
+  // Once begin_turn has said the drain is over, a new one may start on another thread at once and
+  // set the drain's members afresh: what the end needs is read before.
+  const bool unflushed = drained_unflushed_ != 0;
+  std::size_t turn = ConnectionInbox::kWholeTurn;
+  if (drain_on_receive_loop_) {
+    const auto endpoint = endpoint_.lock();
+    if (endpoint && endpoint->has_other_connection_not_backlogged(backlogged_.load(std::memory_order_relaxed)))
+      turn = kDrainTurnBytes;
+  }
   asio::any_io_executor drainer;
-  if (!inbox_.begin_turn(drain_arrivals_, drainer)) return;
-  receive(drain_arrivals_);
-  inbox_.end_turn();
+  if (!inbox_.begin_turn(drain_arrivals_, drainer, turn)) {
+    if (unflushed) {
+      std::lock_guard lock(mutex_);
+      schedule_flush_locked(std::exchange(reader_woken_, false) ? FlushOn::ThisThread : FlushOn::AnyThread);
+    }
+    return;
+  }
+  // A drain that needs a second turn is behind the data.
+  if (++drain_turns_ == 2 && !backlogged_.exchange(true, std::memory_order_relaxed)) {
+    // Counted only where it can be uncounted: an endpoint gone counts nothing.
+    if (auto endpoint = endpoint_.lock()) {
+      endpoint->backlog_started();
+    } else {
+      backlogged_.store(false, std::memory_order_relaxed);
+    }
+  }
+  for (const Arrival& arrival : drain_arrivals_) drained_unflushed_ += arrival.data.size();
+  const bool flush = turn == ConnectionInbox::kWholeTurn || drained_unflushed_ >= kReceiveBytesPerLock;
+  if (flush) drained_unflushed_ = 0;
+  receive(drain_arrivals_, flush);
   asio::post(drainer, [self = shared_from_this()] { self->drain_inbox(); });
 }
 
-void ConnectionCore::receive(std::span<const Arrival> arrivals) {
+void ConnectionCore::receive(std::span<const Arrival> arrivals, bool flush) {
   std::unique_lock lock(mutex_);
   Timestamp now = clock_->now();
   std::size_t bytes = 0;
@@ -231,6 +292,7 @@ void ConnectionCore::receive(std::span<const Arrival> arrivals) {
   // A close asked for during the batch goes out now, even if no handler runs after this one.
   take_close_request_locked();
   after_session_calls_locked();
+  if (!flush) return;
   // A reader this batch gave data resumes on this thread next; when the flush follows it there, a
   // reply it writes leaves at once. Otherwise (handshakes, acknowledgements), on a loop that
   // several threads run, another of them sends while this thread goes on reading.

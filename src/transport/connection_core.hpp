@@ -24,7 +24,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +43,7 @@
 #include "transport/connection_inbox.hpp"
 #include "transport/datagram_queue.hpp"
 #include "transport/engine_clock.hpp"
+#include "transport/fifo_queue.hpp"
 #include "transport/ngtcp2_session.hpp"
 #include "transport/results.hpp"
 #include "transport/send_scratch.hpp"
@@ -104,10 +104,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   // on a connection with nothing waiting is processed at once, since the round trip gains nothing
   // from a hand-off; a large one goes through the inbox to a thread that can decrypt it while this
   // one goes on reading: on a loop of a set, another loop that owns no connection (a lone bulk
-  // connection then uses both workers), if there is one. Datagrams are processed in the order they
-  // came: a batch that finds the inbox full is dropped.
+  // connection then uses both workers) if there is one, or else the owner's loop in short turns
+  // between the reads. Datagrams are processed in the order they came: a batch that finds the
+  // inbox full is dropped.
   void deliver(std::span<const Arrival> arrivals);
-  void receive(std::span<const Arrival> arrivals);
+  // `flush`: schedule the flush that sends what the batch calls for (acknowledgements, replies).
+  void receive(std::span<const Arrival> arrivals, bool flush = true);
   // The endpoint is closing and gives its port back right after: close with its code and reason
   // as close() does, but wait for the engine lock until `wait_until`, so that the close leaves
   // through the socket before it is closed. Past that it is left for the engine (and lost).
@@ -309,7 +311,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
     std::size_t segment_size;
     std::vector<std::uint8_t> bytes;
   };
-  std::deque<Backlog> backlog_;  // packets the full socket did not take yet
+  FifoQueue<Backlog> backlog_;  // packets the full socket did not take yet
   bool flush_posted_ = false;
   bool tx_busy_ = false;     // a thread is sending tx_batches_ without the lock
   bool send_again_ = false;  // a flush came while tx_busy_
@@ -328,6 +330,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   void drain_inbox();
   ConnectionInbox inbox_{limits::connection_inbox_bytes};
   std::vector<Arrival> drain_arrivals_;  // the drainer's
+  // Set by the Drain offer, then the drainer's (see drain_inbox).
+  std::size_t drained_unflushed_ = 0;             // bytes since the drain's last flush
+  bool drain_on_receive_loop_ = false;            // the drain runs on the receive loop's thread
+  std::size_t drain_turns_ = 0;                   // turns the drain has taken
+  std::atomic<bool> backlogged_{false};           // counted by the endpoint as backlogged; read by deliver
 
   // Datagrams. Received ones have a lock of their own (taken after mutex_ when both are held), so
   // the reader drains them while a long receive batch holds mutex_: the buffer is small, and a

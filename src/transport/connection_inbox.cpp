@@ -17,8 +17,13 @@ ConnectionInbox::Offer ConnectionInbox::offer(std::span<const Arrival> arrivals,
   return Offer::Drain;
 }
 
-bool ConnectionInbox::begin_turn(std::vector<Arrival>& arrivals, asio::any_io_executor& drainer) {
-  {
+bool ConnectionInbox::begin_turn(std::vector<Arrival>& arrivals, asio::any_io_executor& drainer,
+                                 std::size_t max_bytes) {
+  arrivals.clear();
+  if (drain_next_ == drain_entries_.size()) {
+    drain_bytes_.clear();
+    drain_entries_.clear();
+    drain_next_ = 0;
     std::lock_guard lock(mutex_);
     if (entries_.empty()) {
       // Caught up. The buffers stay for the next batch: a steady flow catches up again and again,
@@ -29,17 +34,17 @@ bool ConnectionInbox::begin_turn(std::vector<Arrival>& arrivals, asio::any_io_ex
     }
     drain_bytes_.swap(bytes_);
     drain_entries_.swap(entries_);
-    drainer = drain_executor_;
+    drain_to_ = drain_executor_;
   }
-  arrivals.clear();
-  for (const Entry& entry : drain_entries_)
+  drainer = drain_to_;
+  std::size_t bytes = 0;
+  do {
+    const Entry& entry = drain_entries_[drain_next_++];
     arrivals.push_back(Arrival{std::span(drain_bytes_.data() + entry.offset, entry.length), &entry.source});
+    bytes += entry.length;
+  } while (drain_next_ < drain_entries_.size() && bytes < max_bytes &&
+           drain_entries_[drain_next_].length <= max_bytes - bytes);
   return true;
-}
-
-void ConnectionInbox::end_turn() noexcept {
-  drain_bytes_.clear();
-  drain_entries_.clear();
 }
 
 void ConnectionInbox::release_if_quiet(std::size_t kept) {

@@ -7,6 +7,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -39,11 +40,13 @@ class ConnectionInbox {
   // processed by the caller. Without one, and with no drain under way, the caller processes it.
   Offer offer(std::span<const Arrival> arrivals, std::size_t bytes, std::optional<asio::any_io_executor> drainer);
 
-  // A drainer's turn: everything queued so far, in `arrivals`, valid until end_turn(); what comes
-  // meanwhile waits for the next turn. False once caught up: the drain is over. `drainer`: where
-  // the next turn runs.
-  bool begin_turn(std::vector<Arrival>& arrivals, asio::any_io_executor& drainer);
-  void end_turn() noexcept;
+  // A drainer's turn: the next datagrams queued, in order, at most `max_bytes` of them (but at
+  // least one), in `arrivals`, valid until the next turn begins; what comes meanwhile waits for
+  // later turns. Short turns let the drainer's thread go back to its other work (the endpoint's
+  // receive loop, say) between them. False once caught up: the drain is over. `drainer`: where the
+  // next turn runs.
+  bool begin_turn(std::vector<Arrival>& arrivals, asio::any_io_executor& drainer, std::size_t max_bytes);
+  static constexpr std::size_t kWholeTurn = SIZE_MAX;  // a turn that takes everything queued
 
   // Lets buffers grown past `kept` bytes go, unless a drain is under way.
   void release_if_quiet(std::size_t kept);
@@ -61,10 +64,12 @@ class ConnectionInbox {
   std::vector<Entry> entries_;
   bool draining_ = false;
   asio::any_io_executor drain_executor_;
-  // The drainer's side of the double buffer: touched by the drainer only, between its turns'
-  // begin and end.
+  // The drainer's side of the double buffer, touched by the drainer only: taken turn by turn,
+  // from drain_next_ on.
   std::vector<std::uint8_t> drain_bytes_;
   std::vector<Entry> drain_entries_;
+  std::size_t drain_next_ = 0;
+  asio::any_io_executor drain_to_;
 };
 
 }  // namespace nq::transport

@@ -6,12 +6,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "transport/connection_error.hpp"
+#include "transport/fifo_queue.hpp"
 
 namespace nq::transport {
 
@@ -30,7 +30,7 @@ class DatagramQueue {
  private:
   void drop_front() noexcept;
 
-  std::deque<std::vector<std::uint8_t>> items_;
+  FifoQueue<std::vector<std::uint8_t>> items_;
   std::size_t bytes_ = 0;
   std::size_t capacity_;
 };

@@ -453,7 +453,7 @@ bool EndpointCore::register_connection(const std::shared_ptr<ConnectionCore>& co
   std::lock_guard lock(mutex_);
   if (closed_) return false;
   routes_[id] = connection;
-  ++live_connections_;
+  connections_.store(++live_connections_, std::memory_order_relaxed);
   return true;
 }
 
@@ -465,7 +465,7 @@ bool EndpointCore::adopt_attempt(const std::shared_ptr<PendingAttempt>& attempt,
   attempt->settled = true;
   attempts_.erase(attempt->initial.dcid);
   for (const ConnectionId& id : ids) routes_[id] = connection;
-  ++live_connections_;
+  connections_.store(++live_connections_, std::memory_order_relaxed);
   return true;
 }
 
@@ -487,6 +487,7 @@ void EndpointCore::connection_finished(const ConnectionCore* connection, std::sp
     if (auto it = reset_watch_.find(token); it != reset_watch_.end() && it->second.get() == connection)
       reset_watch_.erase(it);
   if (live_connections_ > 0) --live_connections_;
+  connections_.store(live_connections_, std::memory_order_relaxed);
   stop_if_done_locked();
 }
 

@@ -140,6 +140,18 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void unwatch_reset_token(const StatelessResetToken& token, const ConnectionCore* connection);
   StatelessResetToken reset_token(const ConnectionId& id) const;
   void request_writable(std::weak_ptr<ConnectionCore> connection);
+  // Connections whose inbox drain has outlasted its first turn: data comes faster than they take
+  // it. A bulk connection on the receive loop's own thread drains there in short turns while
+  // another connection of this endpoint is not backlogged: that one's packets would otherwise wait
+  // in the socket behind this one's until the loop reads again, while a backlogged one's would
+  // only wait in its inbox instead. Read without the lock.
+  void backlog_started() noexcept { backlogged_.fetch_add(1, std::memory_order_relaxed); }
+  void backlog_ended() noexcept { backlogged_.fetch_sub(1, std::memory_order_relaxed); }
+  bool has_other_connection_not_backlogged(bool self_backlogged) const noexcept {
+    const std::size_t others = connections_.load(std::memory_order_relaxed);
+    const std::size_t backlogged = backlogged_.load(std::memory_order_relaxed) - (self_backlogged ? 1 : 0);
+    return others > 1 + backlogged;
+  }
 
  private:
   static constexpr std::size_t kMaxDatagramsPerAttempt = limits::attempt_datagrams;
@@ -178,6 +190,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::map<StatelessResetToken, std::shared_ptr<ConnectionCore>> reset_watch_;
   std::deque<std::shared_ptr<PendingAttempt>> accept_queue_;
   std::size_t live_connections_ = 0;
+  std::atomic<std::size_t> connections_{0};  // live_connections_, for has_other_connection_not_backlogged
+  std::atomic<std::size_t> backlogged_{0};
   bool closed_ = false;
   bool released_ = false;
   bool stopping_ = false;

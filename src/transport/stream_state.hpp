@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "async/waker.hpp"
-#include "transport/chunk_queue.hpp"
+#include "transport/fifo_queue.hpp"
 #include "transport/ngtcp2_session.hpp"
 #include "transport/results.hpp"
 
@@ -43,7 +43,7 @@ class SendBuffer {
     const std::uint8_t* base = nullptr;
     std::size_t length = 0;
   };
-  ChunkQueue<Chunk> chunks_;        // front: the oldest byte not yet acknowledged
+  FifoQueue<Chunk> chunks_;        // front: the oldest byte not yet acknowledged
   std::uint64_t front_offset_ = 0;  // stream offset of chunks_.front()
   std::size_t unsent_chunk_ = 0;    // index of the chunk holding sent_
   std::size_t unsent_skip_ = 0;     // bytes of that chunk already sent
@@ -90,7 +90,7 @@ class ReceiveBuffer {
   template <class Sink>
   std::size_t consume(std::size_t max, BlockPool& pool, Sink sink);
 
-  ChunkQueue<BlockPool::Chunk> chunks_;
+  FifoQueue<BlockPool::Chunk> chunks_;
   std::size_t head_ = 0;  // read position in the first chunk
   std::size_t tail_ = 0;  // fill of the last chunk
   std::size_t size_ = 0;

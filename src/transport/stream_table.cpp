@@ -58,7 +58,7 @@ bool StreamTable::slot_returned(StreamState& stream) {
 }
 
 void StreamTable::drop_unannounced(StreamState& stream) {
-  std::erase(incoming_[kind(stream.bidi)], stream.id);
+  incoming_[kind(stream.bidi)].remove(stream.id);
   stream.received.clear(blocks_);
   streams_.erase(stream.id);
 }

@@ -8,12 +8,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "transport/fifo_queue.hpp"
 #include "transport/stream_state.hpp"
 
 namespace nq::transport {
@@ -49,7 +49,7 @@ class StreamTable {
   // Sending: streams with something to send take turns; those blocked by flow control wait for the
   // next round.
   void queue_send(StreamState& stream);
-  std::deque<std::int64_t>& send_queue() noexcept { return send_queue_; }
+  FifoQueue<std::int64_t>& send_queue() noexcept { return send_queue_; }
   std::vector<std::int64_t>& blocked() noexcept { return blocked_; }
   void retry_blocked();
   // The connection is closing: nothing more is sent, and the writers' buffers go.
@@ -78,9 +78,9 @@ class StreamTable {
 
  private:
   std::unordered_map<std::int64_t, std::unique_ptr<StreamState>> streams_;
-  std::deque<std::int64_t> send_queue_;
+  FifoQueue<std::int64_t> send_queue_;
   std::vector<std::int64_t> blocked_;
-  std::array<std::deque<std::int64_t>, 2> incoming_;  // [0] unidirectional, [1] bidirectional
+  std::array<FifoQueue<std::int64_t>, 2> incoming_;  // [0] unidirectional, [1] bidirectional
   std::array<std::int64_t, 2> next_remote_;
   const std::array<std::uint64_t, 2> limits_;
   // Peer streams handed to the user whose slots it still holds. No more are handed out beyond the

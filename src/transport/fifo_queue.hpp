@@ -1,8 +1,10 @@
-// A first-in, first-out queue over one vector, for the chunks a stream buffers. Unlike std::deque
-// it allocates nothing while empty, and gives back a large array once drained: a connection may
-// hold hundreds of idle streams.
+// A first-in, first-out queue over one vector. Unlike std::deque (whose empty form already holds
+// a 512-byte block and its map) it allocates nothing while empty, and gives back a large array
+// once drained: every connection holds several queues that are empty nearly always, and may hold
+// hundreds of idle streams with a queue each.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -10,14 +12,19 @@
 namespace nq::transport {
 
 template <class T>
-class ChunkQueue {
+class FifoQueue {
  public:
   bool empty() const noexcept { return head_ == items_.size(); }
   std::size_t size() const noexcept { return items_.size() - head_; }
   T& operator[](std::size_t i) noexcept { return items_[head_ + i]; }
   const T& operator[](std::size_t i) const noexcept { return items_[head_ + i]; }
   T& front() noexcept { return items_[head_]; }
+  const T& front() const noexcept { return items_[head_]; }
   T& back() noexcept { return items_.back(); }
+
+  // The queued items, oldest first.
+  auto begin() const noexcept { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  auto end() const noexcept { return items_.end(); }
 
   void push_back(T item) { items_.push_back(std::move(item)); }
 
@@ -29,6 +36,12 @@ class ChunkQueue {
       items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
       head_ = 0;
     }
+  }
+
+  // Takes out every queued item equal to `value`, keeping the order of the rest.
+  void remove(const T& value) {
+    items_.erase(std::remove(items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end(), value), items_.end());
+    if (empty()) clear();
   }
 
   // Keeps the first `n` items.
