@@ -31,6 +31,7 @@
  *   handshakes_per_address   16 handshakes
  *   retry_token_lifetime_ms  10000 ms
  *   connection_inbox_bytes   4194304 bytes
+ *   endpoint_receive_batches 2 batches
  *   connections_per_peer     32 connections
  *   close_reason_bytes       1024 bytes
  *   keep_alive_floor_ms      1000 ms

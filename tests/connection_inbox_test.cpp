@@ -133,5 +133,48 @@ TEST_F(Inbox, QuietBuffersGoButNotUnderADrain) {
   EXPECT_EQ(texts(arrivals), (std::vector<std::string>{"again"}));
 }
 
+// Datagrams of a lent receive batch are held where they lie; the batch is read into again only once
+// the drainer is past them. Without a loan (the pool's last free batch) they are copied.
+TEST_F(Inbox, LentBatchesAreHeldInPlaceUntilTheirTurnIsOver) {
+  ConnectionInbox inbox(1 << 20);
+  ReceiveBatchPool pool(2);
+  const auto source = SocketAddress::from_endpoint({asio::ip::make_address("192.0.2.1"), 443});
+  auto fill = [&](ReceiveBatch& batch, const std::vector<std::string>& datagrams) {
+    batch.clear();
+    for (const auto& d : datagrams)
+      batch.add(std::span(reinterpret_cast<const std::uint8_t*>(d.data()), d.size()), source);
+    std::vector<Arrival> arrivals;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      arrivals.push_back(Arrival{batch.message(i).data, batch.message(i).source});
+      bytes += arrivals.back().data.size();
+    }
+    return std::pair(arrivals, bytes);
+  };
+  ReceiveBatch& a = pool.next();
+  const auto [first, first_bytes] = fill(a, {"a1", "a2"});
+  ASSERT_EQ(inbox.offer(first, first_bytes, drainer_, &pool), Offer::Drain);
+  ReceiveBatch& b = pool.next();
+  ASSERT_NE(&b, &a) << "the lent batch is not read into";
+  const auto [second, second_bytes] = fill(b, {"b1"});
+  // The pool's last free batch: copied, so that the receive loop still has one to read into.
+  ASSERT_EQ(inbox.offer(second, second_bytes, std::nullopt, &pool), Offer::Queued);
+  std::vector<Arrival> arrivals;
+  asio::any_io_executor where;
+  ASSERT_TRUE(inbox.begin_turn(arrivals, where, 2));
+  EXPECT_EQ(texts(arrivals), (std::vector<std::string>{"a1"}));
+  EXPECT_EQ(arrivals[0].data.data(), first[0].data.data()) << "held in place";
+  EXPECT_EQ(&pool.next(), &b);
+  fill(b, {"overwritten"});
+  ASSERT_TRUE(inbox.begin_turn(arrivals, where, 2));
+  EXPECT_EQ(texts(arrivals), (std::vector<std::string>{"a2"}));
+  ASSERT_TRUE(inbox.begin_turn(arrivals, where, 2));
+  EXPECT_EQ(texts(arrivals), (std::vector<std::string>{"b1"})) << "the copy, not the batch read into since";
+  EXPECT_FALSE(inbox.begin_turn(arrivals, where, 2));
+  // The drain is over: every loan has ended, so a reads into either batch again.
+  EXPECT_TRUE(pool.lend());
+  EXPECT_EQ(pool.batches(), 2u);
+}
+
 }  // namespace
 }  // namespace nq::transport

@@ -183,7 +183,7 @@ ConnectionCore::Handshake ConnectionCore::handshake_state() const {
 
 // --- receiving ---
 
-void ConnectionCore::deliver(std::span<const Arrival> arrivals) {
+void ConnectionCore::deliver(std::span<const Arrival> arrivals, ReceiveBatchPool* lender) {
   std::size_t bytes = 0;
   for (const Arrival& arrival : arrivals) bytes += arrival.data.size();
   const bool on_owner = !seat_.single_threaded() || seat_.on_owner_thread();
@@ -207,7 +207,10 @@ void ConnectionCore::deliver(std::span<const Arrival> arrivals) {
     }
   }
   const auto where = drainer;
-  switch (inbox_.offer(arrivals, bytes, std::move(drainer))) {
+  // A small batch is copied: holding it in place would keep a whole receive batch (1 MiB) from the
+  // receive loop for a few bytes, and have the endpoint allocate another.
+  if (bytes < kInboxHandOffBytes) lender = nullptr;
+  switch (inbox_.offer(arrivals, bytes, std::move(drainer), lender)) {
     case ConnectionInbox::Offer::Process:
       receive(arrivals);
       return;

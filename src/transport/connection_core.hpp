@@ -106,8 +106,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   // one goes on reading: on a loop of a set, another loop that owns no connection (a lone bulk
   // connection then uses both workers) if there is one, or else the owner's loop in short turns
   // between the reads. Datagrams are processed in the order they came: a batch that finds the
-  // inbox full is dropped.
-  void deliver(std::span<const Arrival> arrivals);
+  // inbox full is dropped. `lender`: the pool of the receive batch the datagrams lie in, so that
+  // the inbox can hold them there rather than copy them.
+  void deliver(std::span<const Arrival> arrivals, ReceiveBatchPool* lender = nullptr);
   // `flush`: schedule the flush that sends what the batch calls for (acknowledgements, replies).
   void receive(std::span<const Arrival> arrivals, bool flush = true);
   // The endpoint is closing and gives its port back right after: close with its code and reason

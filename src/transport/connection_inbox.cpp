@@ -3,13 +3,22 @@
 namespace nq::transport {
 
 ConnectionInbox::Offer ConnectionInbox::offer(std::span<const Arrival> arrivals, std::size_t size,
-                                              std::optional<asio::any_io_executor> drainer) {
+                                              std::optional<asio::any_io_executor> drainer,
+                                              ReceiveBatchPool* lender) {
   std::lock_guard lock(mutex_);
   if (!draining_ && !drainer) return Offer::Process;
-  if (bytes_.size() + size > capacity_) return draining_ ? Offer::Dropped : Offer::Process;
-  for (const Arrival& arrival : arrivals) {
-    entries_.push_back(Entry{bytes_.size(), arrival.data.size(), *arrival.source});
-    bytes_.insert(bytes_.end(), arrival.data.begin(), arrival.data.end());
+  if (queued_bytes_ + size > capacity_) return draining_ ? Offer::Dropped : Offer::Process;
+  queued_bytes_ += size;
+  BatchLoan loan = lender ? lender->lend() : BatchLoan();
+  if (loan) {
+    loans_.push_back(std::move(loan));
+    for (const Arrival& arrival : arrivals)
+      entries_.push_back(Entry{arrival.data.data(), 0, arrival.data.size(), *arrival.source});
+  } else {
+    for (const Arrival& arrival : arrivals) {
+      entries_.push_back(Entry{nullptr, bytes_.size(), arrival.data.size(), *arrival.source});
+      bytes_.insert(bytes_.end(), arrival.data.begin(), arrival.data.end());
+    }
   }
   if (draining_) return Offer::Queued;
   draining_ = true;
@@ -23,6 +32,7 @@ bool ConnectionInbox::begin_turn(std::vector<Arrival>& arrivals, asio::any_io_ex
   if (drain_next_ == drain_entries_.size()) {
     drain_bytes_.clear();
     drain_entries_.clear();
+    drain_loans_.clear();  // the last turn's datagrams are done with: their batches may be read into again
     drain_next_ = 0;
     std::lock_guard lock(mutex_);
     if (entries_.empty()) {
@@ -34,13 +44,16 @@ bool ConnectionInbox::begin_turn(std::vector<Arrival>& arrivals, asio::any_io_ex
     }
     drain_bytes_.swap(bytes_);
     drain_entries_.swap(entries_);
+    drain_loans_.swap(loans_);
+    queued_bytes_ = 0;
     drain_to_ = drain_executor_;
   }
   drainer = drain_to_;
   std::size_t bytes = 0;
   do {
     const Entry& entry = drain_entries_[drain_next_++];
-    arrivals.push_back(Arrival{std::span(drain_bytes_.data() + entry.offset, entry.length), &entry.source});
+    const std::uint8_t* data = entry.lent ? entry.lent : drain_bytes_.data() + entry.offset;
+    arrivals.push_back(Arrival{std::span(data, entry.length), &entry.source});
     bytes += entry.length;
   } while (drain_next_ < drain_entries_.size() && bytes < max_bytes &&
            drain_entries_[drain_next_].length <= max_bytes - bytes);

@@ -1,7 +1,8 @@
-// Datagrams received for one connection that another turn will process: copied in batch by batch,
-// processed by one drainer at a time in the order they came, bounded in bytes. The drainer works
-// on one side of a double buffer while new batches fill the other, so the receiving thread never
-// waits for decryption. Thread-safe; its lock is a leaf.
+// Datagrams received for one connection that another turn will process: held in place in a receive
+// batch lent by the receive loop, or else copied in batch by batch; processed by one drainer at a
+// time in the order they came, bounded in bytes. The drainer works on one side of a double buffer
+// while new batches fill the other, so the receiving thread never waits for decryption.
+// Thread-safe; its lock is a leaf (lending only touches the loan's counter).
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -13,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "transport/receive_batch_pool.hpp"
 #include "transport/socket_address.hpp"
 
 namespace nq::transport {
@@ -38,7 +40,10 @@ class ConnectionInbox {
   };
   // `bytes`: the batch's size. `drainer`: where a drain would run when this batch should not be
   // processed by the caller. Without one, and with no drain under way, the caller processes it.
-  Offer offer(std::span<const Arrival> arrivals, std::size_t bytes, std::optional<asio::any_io_executor> drainer);
+  // `lender`: the pool of the receive batch `arrivals` lie in, asked for a loan when the batch is
+  // queued; without one, or when it has none to lend, the datagrams are copied.
+  Offer offer(std::span<const Arrival> arrivals, std::size_t bytes, std::optional<asio::any_io_executor> drainer,
+              ReceiveBatchPool* lender = nullptr);
 
   // A drainer's turn: the next datagrams queued, in order, at most `max_bytes` of them (but at
   // least one), in `arrivals`, valid until the next turn begins; what comes meanwhile waits for
@@ -53,6 +58,7 @@ class ConnectionInbox {
 
  private:
   struct Entry {
+    const std::uint8_t* lent;  // in a lent batch; nullptr: copied, at `offset` in the side's bytes
     std::size_t offset;
     std::size_t length;
     SocketAddress source;
@@ -62,12 +68,15 @@ class ConnectionInbox {
   std::mutex mutex_;
   std::vector<std::uint8_t> bytes_;  // guarded by mutex_, as everything down to the drainer's side
   std::vector<Entry> entries_;
+  std::vector<BatchLoan> loans_;
+  std::size_t queued_bytes_ = 0;  // copied and lent
   bool draining_ = false;
   asio::any_io_executor drain_executor_;
   // The drainer's side of the double buffer, touched by the drainer only: taken turn by turn,
   // from drain_next_ on.
   std::vector<std::uint8_t> drain_bytes_;
   std::vector<Entry> drain_entries_;
+  std::vector<BatchLoan> drain_loans_;
   std::size_t drain_next_ = 0;
   asio::any_io_executor drain_to_;
 };

@@ -92,7 +92,6 @@ EndpointCore::EndpointCore(Private, async::LoopSeat seat, std::shared_ptr<Packet
       server_(std::move(server)),
       client_(std::move(client)),
       reset_secret_(fresh_secret()),
-      batch_(std::make_unique<ReceiveBatch>()),
       reset_tokens_(kResetBurst) {}
 
 Result<asio::ip::udp::endpoint> EndpointCore::local_addr() const { return socket_->local_endpoint(); }
@@ -108,9 +107,10 @@ asio::awaitable<void> EndpointCore::run(std::shared_ptr<EndpointCore> self) try 
     int batches = 0;
     for (; batches < kBatchesPerTurn; ++batches) {
       std::error_code error;
-      const std::size_t n = self->socket_->receive(*self->batch_, error);
+      ReceiveBatch& batch = self->batches_.next();
+      const std::size_t n = self->socket_->receive(batch, error);
       if (n == 0) break;
-      self->dispatch(*self->batch_);
+      self->dispatch(batch);
     }
     {
       std::lock_guard lock(self->mutex_);
@@ -141,7 +141,7 @@ void EndpointCore::dispatch(const ReceiveBatch& batch) {
   ConnectionId current_id;
   arrivals_.clear();
   auto deliver = [&] {
-    if (current && !arrivals_.empty()) current->deliver(arrivals_);
+    if (current && !arrivals_.empty()) current->deliver(arrivals_, &batches_);
     arrivals_.clear();
   };
   for (std::size_t i = 0; i < batch.size(); ++i) {

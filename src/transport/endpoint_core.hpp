@@ -47,6 +47,7 @@
 #include "transport/engine_clock.hpp"
 #include "transport/handshake_count.hpp"
 #include "transport/quic_packet.hpp"
+#include "transport/receive_batch_pool.hpp"
 #include "transport/retry_token.hpp"
 #include "transport/send_scratch.hpp"
 #include "transport/socket_address.hpp"
@@ -200,7 +201,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   async::WakerList accept_wakers_;
 
   // Touched by the receive loop only (on executor_).
-  std::unique_ptr<ReceiveBatch> batch_;
+  ReceiveBatchPool batches_{limits::endpoint_receive_batches};
   std::vector<Arrival> arrivals_;
   double reset_tokens_ = 0;
   Timestamp reset_refill_at_ = 0;
