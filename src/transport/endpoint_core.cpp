@@ -105,19 +105,23 @@ async::LoopSeat EndpointCore::place_connection() const {
 asio::awaitable<void> EndpointCore::run(std::shared_ptr<EndpointCore> self) try {
   for (;;) {
     int batches = 0;
+    bool caught_up = false;
     for (; batches < kBatchesPerTurn; ++batches) {
       std::error_code error;
       ReceiveBatch& batch = self->batches_.next();
       const std::size_t n = self->socket_->receive(batch, error);
-      if (n == 0) break;
-      self->dispatch(batch);
+      // A batch that is not full took all that was waiting: what comes meanwhile ends the wait below
+      // at once, which saves a receive call that finds nothing after each lone datagram.
+      caught_up = n < ReceiveBatch::kMessages;
+      if (n > 0) self->dispatch(batch);
+      if (caught_up) break;
     }
     {
       std::lock_guard lock(self->mutex_);
       if (self->should_stop_locked()) co_return;
     }
     if (self->socket_->closed()) co_return;  // the endpoint closed: nothing arrives any more
-    if (batches == kBatchesPerTurn) {
+    if (!caught_up) {
       co_await asio::post(self->executor_, asio::use_awaitable);
       continue;
     }

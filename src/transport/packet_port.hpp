@@ -85,7 +85,8 @@ class PacketPort {
 
   // Readiness waits and their cancellation; only the endpoint's executor starts them. The handler
   // runs on the port's loop; once the port is closed or the waits are cancelled, a wait ends at
-  // once with an error.
+  // once with an error. A Readable wait started while a datagram is waiting ends at once: the
+  // receive loop waits after a receive that did not fill its batch without asking again.
   enum class Wait { Readable, Writable };
   virtual void async_wait(Wait wait, std::function<void(std::error_code)> handler) = 0;
   virtual void cancel_waits() noexcept = 0;

@@ -112,6 +112,8 @@ Result<asio::ip::udp::endpoint> UdpSocket::local_endpoint() const {
 }
 
 void UdpSocket::async_wait(Wait wait, std::function<void(std::error_code)> handler) {
+  // asio starts each wait by modifying the socket's epoll registration, which reports a socket that
+  // is readable already at once, edge-triggered as it is.
   std::shared_lock gate(gate_);
   socket_.async_wait(wait == Wait::Readable ? asio::socket_base::wait_read : asio::socket_base::wait_write,
                      std::move(handler));
