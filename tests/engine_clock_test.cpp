@@ -54,27 +54,5 @@ TEST(SteadyAlarm, ACancelledOrDestroyedAlarmDoesNotFire) {
   EXPECT_EQ(fired, 1);
 }
 
-// A deadline already due is run by a post: never inside arm(), once, it replaces a later wait, and
-// an alarm destroyed before the post runs does nothing.
-TEST(SteadyAlarm, ADeadlineAlreadyDueFiresOnceButNotInsideArm) {
-  asio::io_context loop;
-  int fired = 0;
-  const auto clock = steady_engine_clock();
-  auto alarm = clock->make_alarm(loop.get_executor(), [&] { ++fired; });
-  alarm->arm(in(50ms));
-  alarm->arm(clock->now() - 1);
-  EXPECT_EQ(fired, 0) << "ran inside arm()";
-  const auto start = std::chrono::steady_clock::now();
-  loop.run_for(5s);
-  EXPECT_EQ(fired, 1) << "the later deadline was replaced";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 40ms);
-  auto gone = clock->make_alarm(loop.get_executor(), [&] { ++fired; });
-  gone->arm(0);
-  gone.reset();
-  loop.restart();
-  loop.run_for(5s);
-  EXPECT_EQ(fired, 1);
-}
-
 }  // namespace
 }  // namespace nq::transport

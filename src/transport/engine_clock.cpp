@@ -1,6 +1,5 @@
 #include "transport/engine_clock.hpp"
 
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
@@ -15,19 +14,9 @@ class SteadyAlarm final : public Alarm {
   ~SteadyAlarm() override { cancel(); }
 
   void arm(Timestamp deadline) override {
-    // The action is held weakly: a wait or post that completes after the alarm is gone does nothing.
-    auto weak = std::weak_ptr(action_);
-    if (deadline <= now_timestamp()) {
-      // Already due, as a pacing deadline right after a send often is: posted, it runs without the
-      // two timerfd updates and the extra reactor wake of a timer that expires at once.
-      timer_.cancel();
-      asio::post(timer_.get_executor(), [weak] {
-        if (auto action = weak.lock()) (*action)();
-      });
-      return;
-    }
     timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
-    timer_.async_wait([weak](const std::error_code& ec) {
+    // The action is held weakly: a wait that completes after the alarm is gone does nothing.
+    timer_.async_wait([weak = std::weak_ptr(action_)](const std::error_code& ec) {
       if (ec) return;  // re-armed or cancelled
       if (auto action = weak.lock()) (*action)();
     });
