@@ -171,9 +171,10 @@ TEST_F(Inbox, LentBatchesAreHeldInPlaceUntilTheirTurnIsOver) {
   ASSERT_TRUE(inbox.begin_turn(arrivals, where, 2));
   EXPECT_EQ(texts(arrivals), (std::vector<std::string>{"b1"})) << "the copy, not the batch read into since";
   EXPECT_FALSE(inbox.begin_turn(arrivals, where, 2));
-  // The drain is over: every loan has ended, so a reads into either batch again.
-  EXPECT_TRUE(pool.lend());
-  EXPECT_EQ(pool.batches(), 2u);
+  // The drain is over: every loan has ended, so the loop reads into either batch again.
+  const BatchLoan loan = pool.lend();
+  EXPECT_TRUE(loan);
+  EXPECT_EQ(&pool.next(), &a) << "the batch freed by the drain is read into again";
 }
 
 }  // namespace

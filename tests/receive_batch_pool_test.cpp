@@ -2,6 +2,7 @@
 // grows past its bound, and the batch left to read into is never lent.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -11,8 +12,25 @@
 namespace nq::transport {
 namespace {
 
+// A pool with the batches it has made counted: every batch is made by next(), which returns it.
+class CountedPool {
+ public:
+  explicit CountedPool(std::size_t max_batches) : pool_(max_batches) {}
+  ReceiveBatch& next() {
+    ReceiveBatch& batch = pool_.next();
+    made_.insert(&batch);
+    return batch;
+  }
+  BatchLoan lend() { return pool_.lend(); }
+  std::size_t batches() const { return made_.size(); }
+
+ private:
+  ReceiveBatchPool pool_;
+  std::set<const ReceiveBatch*> made_;
+};
+
 TEST(ReceiveBatchPool, ReadsIntoTheSameBatchWhileNothingHoldsIt) {
-  ReceiveBatchPool pool(4);
+  CountedPool pool(4);
   ReceiveBatch* first = &pool.next();
   EXPECT_EQ(&pool.next(), first);
   { BatchLoan loan = pool.lend(); }
@@ -21,7 +39,7 @@ TEST(ReceiveBatchPool, ReadsIntoTheSameBatchWhileNothingHoldsIt) {
 }
 
 TEST(ReceiveBatchPool, ALentBatchIsReadIntoAgainOnlyOnceEveryLoanOfItEnded) {
-  ReceiveBatchPool pool(4);
+  CountedPool pool(4);
   ReceiveBatch* a = &pool.next();
   BatchLoan first = pool.lend();
   BatchLoan second = pool.lend();  // two connections' datagrams in one batch
@@ -42,7 +60,7 @@ TEST(ReceiveBatchPool, ALentBatchIsReadIntoAgainOnlyOnceEveryLoanOfItEnded) {
 }
 
 TEST(ReceiveBatchPool, NeverGrowsPastItsBoundAndKeepsOneBatchToReadInto) {
-  ReceiveBatchPool pool(limits::endpoint_receive_batches);
+  CountedPool pool(limits::endpoint_receive_batches);
   std::vector<BatchLoan> loans;
   std::vector<ReceiveBatch*> lent;
   for (std::size_t i = 0; i < 2 * limits::endpoint_receive_batches; ++i) {

@@ -27,7 +27,6 @@ class ReceiveBatchPool {
   // A loan of the batch `next` gave last, or an empty one when lending it would leave no batch to
   // read into (the borrower then copies what it keeps).
   BatchLoan lend();
-  std::size_t batches() const noexcept { return slots_.size(); }
 
  private:
   friend class BatchLoan;
