@@ -174,4 +174,45 @@ TEST_F(Guard, AnAcknowledgementAboveTheFloorBreaksARunOfLosses) {
   EXPECT_LT(limit(), kDiscovered);
 }
 
+// What the host's routing says of the first hop: a jumbo link's size is the discovered size, and a
+// narrower size the kernel learned from ICMP applies at once.
+class WideGuard : public Guard {
+ protected:
+  static constexpr std::size_t kJumbo = 9000 - 28;
+  std::size_t limit() const { return guard.limit(kJumbo); }
+  void timer(std::uint64_t ptos) { guard.on_timer(kJumbo, ptos, now, kPto); }
+  void first_hop(std::size_t payload) { guard.set_first_hop(payload, kJumbo, now, kPto); }
+};
+
+TEST_F(WideGuard, ANarrowerFirstHopAppliesAtOnceAndNothingAboveItIsTried) {
+  first_hop(kJumbo);
+  EXPECT_EQ(limit(), kJumbo);
+  timer(1);
+  first_hop(1500 - 28);
+  EXPECT_EQ(limit(), 1500u - 28);
+  // The timeouts of the run the narrowing came in count against the new size only from two more on.
+  now += kPto;
+  timer(PathSizeGuard::kLossTimeouts - 1);
+  EXPECT_EQ(limit(), 1500u - 28);
+  // Timeouts go on at that size too: the search stays below the first hop.
+  now += kPto;
+  timer(PathSizeGuard::kLossTimeouts + 2);
+  EXPECT_EQ(limit(), 1280u - 28);
+  for (std::size_t expected : {1390u - 28, 1454u - 28, 1492u - 28}) {
+    settle();
+    guard.on_stream_acked(now, kPto);
+    EXPECT_EQ(limit(), expected);
+  }
+}
+
+TEST_F(WideGuard, AFirstHopWideAgainIsTriedWithTheDiscoveredSize) {
+  first_hop(1500 - 28);
+  EXPECT_EQ(limit(), 1500u - 28);
+  first_hop(0);  // nothing known any more: the discovered size
+  EXPECT_EQ(limit(), kJumbo);
+  // A first hop below the floor every QUIC path carries still leaves the floor.
+  first_hop(600);
+  EXPECT_EQ(limit(), PathSizeGuard::kFloor);
+}
+
 }  // namespace

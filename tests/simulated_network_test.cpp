@@ -350,6 +350,80 @@ TEST(SimulatedNetwork, TheDatagramLimitFollowsAPathThatNarrowsMidTransfer) {
   EXPECT_FALSE(pair.client->send_datagram(Bytes(after + 1, 0x2d))) << "one byte over the limit is refused";
 }
 
+// A first hop wider than Ethernet (a jumbo-frame link, as the host's routing reports it): packets
+// take its size once the handshake is done, above the sizes ngtcp2's probes reach.
+TEST(SimulatedNetwork, AWideFirstHopSetsThePacketSizeAndTheDatagramLimit) {
+  SimulatedPair pair(17);
+  pair.net.set_first_hop_payload(8952);
+  LinkScript path = path_with(2ms, 0, 0ms, 100e6);
+  path.max_payload = 8952;
+  pair.set_path(path);
+  ASSERT_TRUE(pair.connect());
+  auto data = std::make_shared<const Bytes>(pattern(8 << 20));
+  Transfer transfer;
+  start_transfer(pair, data, transfer);
+  ASSERT_TRUE(pair.run_until([&] { return transfer.done_at.has_value(); }, 60s));
+  EXPECT_TRUE(transfer.finished && transfer.received == *data);
+  const auto& counts = pair.net.counts(kClient, kServer);
+  std::printf("%zu packets carried 8 MiB, the largest %zu bytes\n", static_cast<std::size_t>(counts.delivered),
+              static_cast<std::size_t>(counts.largest_delivered));
+  EXPECT_EQ(counts.largest_delivered, 8952u);
+  EXPECT_LT(counts.delivered, 8u * 1024 * 1024 / 4000) << "packets stayed near Ethernet's size";
+  const std::size_t limit = datagram_limit(*pair.client);
+  EXPECT_GT(limit, 8952u - 60);
+  EXPECT_EQ(datagram_of_the_limit_arrives(pair, 5s), limit);
+  EXPECT_FALSE(pair.client->send_datagram(Bytes(limit + 1, 0x2d)));
+}
+
+// The rest of the path narrows to Ethernet's size mid-transfer. Its ICMP "too big" is lost, and only
+// timeouts tell; or it reaches the host, whose routing then reports the narrower size, and the next
+// probe timeout brings the packets down.
+struct NarrowingCase {
+  const char* name;
+  bool host_learns;
+  Duration settles_within;  // from the narrowing to a datagram limit that fits
+};
+
+class SimulatedWideFirstHop : public testing::TestWithParam<NarrowingCase> {};
+
+TEST_P(SimulatedWideFirstHop, APathThatNarrowsBehindItBringsPacketsDown) {
+  const NarrowingCase& c = GetParam();
+  SimulatedPair pair(19);
+  pair.net.set_first_hop_payload(8952);
+  LinkScript path = path_with(5ms, 0, 0ms, 20e6);
+  path.max_payload = 8952;
+  pair.set_path(path);
+  ASSERT_TRUE(pair.connect());
+  auto data = std::make_shared<const Bytes>(pattern(16 << 20));
+  Transfer transfer;
+  start_transfer(pair, data, transfer);
+  pair.net.run_for(300ms);
+  ASSERT_FALSE(transfer.done_at.has_value());
+  ASSERT_GT(datagram_limit(*pair.client), 8000u);
+  LinkScript narrow = path;
+  narrow.max_payload = 1472;
+  pair.set_path(narrow);
+  if (c.host_learns) pair.net.set_first_hop_payload(1472);
+  const Timestamp narrowed_at = pair.net.now();
+  ASSERT_TRUE(pair.run_until([&] { return datagram_limit(*pair.client) + 30 <= 1472; }, 60s));
+  const double settled = seconds_of(pair.net.now() - narrowed_at);
+  ASSERT_TRUE(pair.run_until([&] { return transfer.done_at.has_value(); }, 120s))
+      << transfer.received.size() << " of " << data->size() << " bytes arrived";
+  EXPECT_TRUE(transfer.finished && transfer.received == *data);
+  const std::size_t arrived = datagram_of_the_limit_arrives(pair, 10s);
+  const std::size_t limit = datagram_limit(*pair.client);
+  std::printf("%s: the limit fitted %.3f s after the narrowing; it is %zu, and %zu arrived\n", c.name, settled, limit,
+              arrived);
+  EXPECT_LT(settled, seconds_of(c.settles_within.count()));
+  EXPECT_GT(limit + 60, 1472u) << "the limit fell further than the narrowed path requires";
+  EXPECT_EQ(arrived, limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulated, SimulatedWideFirstHop,
+                         testing::Values(NarrowingCase{"icmp_lost", false, 2s},
+                                         NarrowingCase{"host_learns", true, 200ms}),
+                         [](const testing::TestParamInfo<NarrowingCase>& p) { return std::string(p.param.name); });
+
 // --- keys ---
 
 TEST(SimulatedNetwork, AStreamArrivesIntactAcrossFrequentKeyUpdatesUnderLoss) {

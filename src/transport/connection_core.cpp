@@ -92,7 +92,9 @@ ConnectionCore::~ConnectionCore() {
 
 Status ConnectionCore::start_locked(Ngtcp2Session::Setup setup) {
   setup.params = params_;
-  setup.known_path_payload = loopback_payload_limit(remote_);
+  const std::size_t first_hop = socket_->first_hop_payload(remote_);
+  // On this host the kernel knows the whole path; elsewhere only its first hop.
+  (remote_.is_loopback() ? setup.known_path_payload : setup.first_hop_payload) = first_hop;
   setup.local = local_;
   setup.remote = remote_;
   setup.tls = tls_.get();
@@ -656,6 +658,8 @@ void ConnectionCore::on_peer_reset_token(const StatelessResetToken& token, bool 
     if (endpoint) endpoint->unwatch_reset_token(token, this);
   }
 }
+
+std::size_t ConnectionCore::first_hop_payload() { return socket_->first_hop_payload(remote_); }
 
 void ConnectionCore::on_connection_id_retired(const ConnectionId& id) {
   if (auto endpoint = endpoint_.lock()) endpoint->unroute(id);

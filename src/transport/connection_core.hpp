@@ -205,6 +205,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   ConnectionId make_connection_id(StatelessResetToken& token) override;
   void on_connection_id_retired(const ConnectionId& id) override;
   void on_peer_reset_token(const StatelessResetToken& token, bool in_use) override;
+  std::size_t first_hop_payload() override;
 
   // All below: the lock is held.
   Status start_locked(Ngtcp2Session::Setup setup);

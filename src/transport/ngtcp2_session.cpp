@@ -32,6 +32,8 @@ static_assert(PathSizeGuard::kFloor == NGTCP2_MAX_UDP_PAYLOAD_SIZE);
 // Short-header packet overhead besides the destination ID (first byte, longest packet number,
 // AEAD tag) and a DATAGRAM frame's type and longest length: what a datagram's packet needs at least.
 constexpr std::size_t kDatagramPacketOverhead = 1 + 4 + 16 + 1 + 8;
+// Ethernet's MTU: ngtcp2's own probes cover paths up to it.
+constexpr std::size_t kEthernetMtu = 1500;
 // The longest a ping waits while datagram packets are unsettled.
 constexpr std::uint64_t kLongestQuickKeepAlive = 2 * NGTCP2_SECONDS;
 
@@ -295,13 +297,13 @@ struct SessionCallbacks {
   static int ack_datagram(ngtcp2_conn*, std::uint64_t tag, void* user) {
     auto* session = static_cast<Ngtcp2Session*>(user);
     session->note_datagram_settled();
-    if (session->pmtud_) session->path_size_.on_datagram_acked(tag, session->now_, session->pto());
+    if (session->guarded_) session->path_size_.on_datagram_acked(tag, session->now_, session->pto());
     return 0;
   }
   static int lost_datagram(ngtcp2_conn* conn, std::uint64_t tag, void* user) {
     auto* session = static_cast<Ngtcp2Session*>(user);
     session->note_datagram_settled();
-    if (session->pmtud_) {
+    if (session->guarded_) {
       session->path_size_.on_datagram_lost(tag, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), session->now_,
                                            session->pto());
     }
@@ -411,6 +413,17 @@ Result<std::unique_ptr<Ngtcp2Session>> Ngtcp2Session::create(const Setup& setup)
     settings.no_tx_udp_payload_size_shaping = 1;
     settings.no_pmtud = 1;
   }
+  // A first hop wider than Ethernet's 1500 bytes (a jumbo-frame link): ngtcp2 0.12's probes stop at
+  // 1444 bytes, so once the handshake is done packets take the first hop's size at once, and the
+  // guard brings them down to what the rest of the path carries when they are lost.
+  const std::size_t ethernet_payload = kEthernetMtu - (setup.remote.carries_v4() ? 28 : 48);
+  const bool wide = setup.known_path_payload == 0 && p.path_mtu_discovery &&
+                    setup.first_hop_payload > ethernet_payload;
+  if (wide) {
+    settings.max_tx_udp_payload_size = setup.first_hop_payload;
+    settings.no_tx_udp_payload_size_shaping = 1;
+    settings.no_pmtud = 1;
+  }
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -450,9 +463,10 @@ Result<std::unique_ptr<Ngtcp2Session>> Ngtcp2Session::create(const Setup& setup)
                                                        &settings, &params, nullptr, session.get());
   if (rv != 0) return NorvaneQuicError::connect(std::string("cannot create the connection: ") + ngtcp2_strerror(rv));
   session->conn_.reset(raw);
-  session->pmtud_ = settings.no_pmtud == 0;
+  session->guarded_ = settings.no_pmtud == 0 || wide;
+  session->wide_first_hop_ = wide;
   session->unconfirmed_until_ = setup.now + settings.handshake_timeout;
-  session->path_size_ = PathSizeGuard(setup.remote.is_v6());
+  session->path_size_ = PathSizeGuard(!setup.remote.carries_v4());
   if (p.key_update_packets != 0) session->key_update_interval_wanted_ = p.key_update_packets;
 
   ngtcp2_crypto_conn_ref* ref = setup.tls->conn_ref();
@@ -692,10 +706,16 @@ Ngtcp2Session::ExpiryOutcome Ngtcp2Session::handle_expiry(Timestamp now) {
   switch (rv) {
     case 0:
       back_off_quick_keep_alive(now);
-      if (pmtud_) {
+      if (guarded_) {
         ngtcp2_conn_stat stat;
         ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
-        path_size_.on_timer(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get()), stat.pto_count, now, pto());
+        const std::size_t discovered = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get());
+        // A packet lost at a narrower hop may have brought an ICMP "too big" the kernel kept: each
+        // new probe timeout, and each try of the full size again, asks the routing once more.
+        if (wide_first_hop_ && (stat.pto_count > first_hop_ptos_ || now >= path_size_.hold_end()))
+          path_size_.set_first_hop(events_.first_hop_payload(), discovered, now, pto());
+        first_hop_ptos_ = stat.pto_count;
+        path_size_.on_timer(discovered, stat.pto_count, now, pto());
       }
       return {ExpiryStatus::Ok, 0};
     case NGTCP2_ERR_IDLE_CLOSE:

@@ -56,6 +56,8 @@ class SessionEvents {
   // A stateless reset token of the peer's comes into use with one of its IDs (`in_use`), or goes
   // out of use: a packet ending in a token in use is the peer's stateless reset.
   virtual void on_peer_reset_token(const StatelessResetToken& token, bool in_use) = 0;
+  // What the host's routing now says the first hop toward the peer carries (0: not known).
+  virtual std::size_t first_hop_payload() = 0;
 
  protected:
   ~SessionEvents() = default;
@@ -89,6 +91,7 @@ class Ngtcp2Session {
     std::span<const std::uint8_t> token;    // server, after our Retry: the token the client proved it with
     StatelessResetToken reset_token{};      // server: the token for `scid`
     std::size_t known_path_payload = 0;     // the path's exact UDP payload limit, when known
+    std::size_t first_hop_payload = 0;      // what the first hop toward the peer carries, when known
     tls::TlsSession* tls = nullptr;
     SessionEvents* events = nullptr;
     Timestamp now = 0;
@@ -223,7 +226,9 @@ class Ngtcp2Session {
   std::uint64_t key_update_interval_wanted_ = UINT64_MAX;  // the configured interval
   std::uint64_t key_update_packets_ = UINT64_MAX;          // in force once the handshake is confirmed
   std::uint64_t packets_under_key_ = 0;
-  bool pmtud_ = false;             // path MTU discovery runs on this path
+  bool guarded_ = false;           // the path's size is discovered (ngtcp2's probes, or a wide first hop)
+  bool wide_first_hop_ = false;    // packets start at the first hop's size, above ngtcp2's probes
+  std::uint64_t first_hop_ptos_ = 0;  // probe timeouts in a row when the first hop was last asked
   PathSizeGuard path_size_{false};
   Timestamp now_ = 0;              // of the ngtcp2 call running: callbacks carry no time
   Timestamp unconfirmed_until_ = kNoExpiry;  // the handshake fails if not confirmed by then

@@ -74,6 +74,10 @@ class PacketPort {
   bool is_v6() const noexcept { return local_address().is_v6(); }
   // Largest number of datagrams one GSO batch may hold (1: no batches).
   virtual std::size_t max_gso_segments() const noexcept = 0;
+  // The largest UDP payload the first hop toward `remote` carries, as this host's routing knows it
+  // now: the outgoing link's MTU, or a smaller one learned for that destination from ICMP, less
+  // the IP and UDP headers. 0 when not known. Hops further on may carry less.
+  virtual std::size_t first_hop_payload(const SocketAddress& remote) const noexcept = 0;
 
   // Non-blocking. Fills `batch`; returns the number of messages, 0 when nothing is waiting, or the
   // error of the call.

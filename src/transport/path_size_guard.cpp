@@ -58,6 +58,18 @@ void PathSizeGuard::on_datagram_lost(std::uint64_t tag, std::size_t discovered, 
   if (lost_run_ >= kLostDatagrams && now >= lost_run_since_ + kLostRunTimeouts * pto) fail(discovered, now, pto);
 }
 
+void PathSizeGuard::set_first_hop(std::size_t payload, std::size_t discovered, Timestamp now,
+                                  Timestamp pto) noexcept {
+  const std::size_t first_hop = payload == 0 ? SIZE_MAX : std::max(payload, kFloor);
+  if (first_hop == first_hop_) return;
+  const bool narrower = first_hop < limit(discovered);
+  first_hop_ = first_hop;
+  if (!narrower) return;
+  good_ = std::min(good_, first_hop_);
+  // Packets sent before now were larger: their fate says nothing about the new size.
+  enter(phase_, ceiling_, now, pto);
+}
+
 void PathSizeGuard::fail(std::size_t discovered, Timestamp now, Timestamp pto) noexcept {
   const std::size_t size = limit(discovered);
   if (size <= kFloor) return;  // nothing smaller to keep to
@@ -86,13 +98,13 @@ void PathSizeGuard::succeed(Timestamp now, Timestamp pto) noexcept {
     lost_run_ = 0;
     return;
   }
-  good_ = ceiling_;
+  good_ = std::min(ceiling_, first_hop_);
   next_step(SIZE_MAX, now, pto);
 }
 
 void PathSizeGuard::next_step(std::size_t discovered, Timestamp now, Timestamp pto) noexcept {
   const std::size_t headers = ipv6_ ? kIpv6UdpHeaders : kIpv4UdpHeaders;
-  const std::size_t top = std::min(failed_, discovered);
+  const std::size_t top = std::min({failed_, discovered, first_hop_ == SIZE_MAX ? SIZE_MAX : first_hop_ + 1});
   for (std::size_t mtu : kLinkMtus) {
     const std::size_t size = mtu - headers;
     if (size > good_ && size < top) {

@@ -8,7 +8,9 @@
 //
 // Losses reach it two ways: probe timeouts in a row (packets with stream data arm ngtcp2's loss
 // timer) and runs of lost datagram packets (ngtcp2 arms no timer for those, but reports each one
-// lost once a later packet is acknowledged). Pure logic over timestamps; not thread-safe.
+// lost once a later packet is acknowledged). Where the host's routing tells how much the first hop
+// carries (its link, or a path MTU it learned from ICMP), no size above that is sent or tried.
+// Pure logic over timestamps; not thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +32,8 @@ class PathSizeGuard {
 
   // The largest UDP payload to send, given the size path MTU discovery reached.
   std::size_t limit(std::size_t discovered) const noexcept {
-    return discovered < ceiling_ ? discovered : ceiling_;
+    const std::size_t guarded = discovered < ceiling_ ? discovered : ceiling_;
+    return guarded < first_hop_ ? guarded : first_hop_;
   }
   // A size is on trial: acknowledgements tell whether it works.
   bool trying() const noexcept { return phase_ == Phase::Trial; }
@@ -44,6 +47,10 @@ class PathSizeGuard {
   // Stream data was acknowledged: the size on trial works, once packets sent before the trial
   // began are settled (a probe timeout after it began).
   void on_stream_acked(Timestamp now, Timestamp pto) noexcept;
+
+  // What the host's routing now says the first hop carries (0: nothing known). A narrower first
+  // hop takes effect at once, as a change of size; a wider one is what sizes are tried up to.
+  void set_first_hop(std::size_t payload, std::size_t discovered, Timestamp now, Timestamp pto) noexcept;
 
   // Datagram packets carry a tag naming the size they needed and the guard's state they were
   // sent in; settling those from an older state says nothing about the current size.
@@ -69,6 +76,7 @@ class PathSizeGuard {
   std::size_t ceiling_ = SIZE_MAX;
   std::size_t good_ = kFloor;       // the largest size known to work since the path narrowed
   std::size_t failed_ = SIZE_MAX;   // the smallest size known to fail since then
+  std::size_t first_hop_ = SIZE_MAX;  // what the first hop carries, as far as the host knows
   std::uint64_t generation_ = 0;    // counts state changes
   Timestamp settled_at_ = 0;        // acknowledgements from then on are for the current size
   Timestamp hold_until_ = 0;

@@ -21,6 +21,10 @@ struct SocketAddress {
   SocketAddress mapped_to_v6() const;
   bool is_v4() const noexcept { return storage.ss_family == AF_INET; }
   bool is_v6() const noexcept { return storage.ss_family == AF_INET6; }
+  // 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6.
+  bool is_loopback() const noexcept;
+  // An IPv4 address, or one mapped into IPv6: packets to it carry an IPv4 header.
+  bool carries_v4() const noexcept;
 
   sockaddr* data() noexcept { return reinterpret_cast<sockaddr*>(&storage); }
   const sockaddr* data() const noexcept { return reinterpret_cast<const sockaddr*>(&storage); }

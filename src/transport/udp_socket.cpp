@@ -24,29 +24,24 @@ bool transient(int error) noexcept { return error == EAGAIN || error == EWOULDBL
 constexpr std::size_t kUdpHeader = 8;
 constexpr std::size_t kMaxUdpPayload = 65527;  // also the largest a receive slot must hold
 
-bool is_loopback(const SocketAddress& address) {
-  if (address.is_v4()) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address.storage);
-    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (!address.is_v6()) return false;
-  const auto& a = reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr;
-  return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
-}
-
 }  // namespace
 
-std::size_t loopback_payload_limit(const SocketAddress& remote) {
-  if (!is_loopback(remote)) return 0;
-  const bool v6 = remote.is_v6();
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+std::size_t UdpSocket::first_hop_payload(const SocketAddress& remote) const noexcept {
+  const bool v6 = local_.is_v6();
+  if (remote.is_v6() && !v6) return 0;
+  const SocketAddress destination = v6 ? remote.mapped_to_v6() : remote;
+  std::lock_guard lock(route_probe_mutex_);
+  if (!route_probe_.is_open()) return 0;
+  const int fd = route_probe_.native_handle();
   int mtu = 0;
   socklen_t size = sizeof mtu;
-  const bool known = ::connect(fd, remote.data(), remote.length) == 0 &&
+  const bool known = ::connect(fd, destination.data(), destination.length) == 0 &&
                      ::getsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &size) == 0;
-  ::close(fd);
-  const std::size_t ip_header = v6 ? 40 : 20;
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  ::connect(fd, &unspecified, sizeof unspecified);
+  // A dual-stack socket reaches IPv4 peers as mapped addresses; their packets carry IPv4 headers.
+  const std::size_t ip_header = remote.carries_v4() ? 20 : 40;
   if (!known || static_cast<std::size_t>(mtu) <= ip_header + kUdpHeader) return 0;
   return std::min(static_cast<std::size_t>(mtu) - ip_header - kUdpHeader, kMaxUdpPayload);
 }
@@ -76,7 +71,8 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::bind(asio::io_context& context, co
   return result;
 }
 
-UdpSocket::UdpSocket(Private, asio::ip::udp::socket socket) : socket_(std::move(socket)) {
+UdpSocket::UdpSocket(Private, asio::ip::udp::socket socket)
+    : socket_(std::move(socket)), route_probe_(socket_.get_executor()) {
   const int fd = socket_.native_handle();
   std::error_code ec;
   const auto local = socket_.local_endpoint(ec);
@@ -85,6 +81,16 @@ UdpSocket::UdpSocket(Private, asio::ip::udp::socket socket) : socket_(std::move(
     int v6_only = 1;
     socklen_t size = sizeof v6_only;
     if (::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, &size) == 0) dual_stack_ = v6_only == 0;
+  }
+  if (!ec) route_probe_.open(local.protocol(), ec);
+  if (route_probe_.is_open()) {
+    const int probe_fd = route_probe_.native_handle();
+    int least = 0;
+    ::setsockopt(probe_fd, SOL_SOCKET, SO_RCVBUF, &least, sizeof least);
+    if (local_.is_v6()) {
+      int v6_only = dual_stack_ ? 0 : 1;
+      ::setsockopt(probe_fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only);
+    }
   }
   // Never fragmented (RFC 9000, section 14): the DF bit is set, and a datagram larger than the
   // local link fails to send instead, so that path MTU discovery learns what the path carries.
@@ -131,6 +137,8 @@ void UdpSocket::close() noexcept {
   closed_ = true;
   std::error_code ignored;
   socket_.close(ignored);
+  std::lock_guard lock(route_probe_mutex_);
+  route_probe_.close(ignored);
 }
 
 bool UdpSocket::closed() const noexcept {

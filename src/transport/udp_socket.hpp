@@ -25,10 +25,6 @@
 
 namespace nq::transport {
 
-// The largest UDP payload that reaches `remote` when it is on this host: the kernel knows a
-// loopback path's MTU exactly, so nothing needs to be discovered. 0 for any other destination.
-std::size_t loopback_payload_limit(const SocketAddress& remote);
-
 class UdpSocket final : public PacketPort {
   struct Private {
     explicit Private() = default;
@@ -48,6 +44,10 @@ class UdpSocket final : public PacketPort {
   const SocketAddress& local_address() const noexcept override { return local_; }
   bool carries_v4_mapped() const noexcept override { return dual_stack_; }
   std::size_t max_gso_segments() const noexcept override { return gso_ ? kMaxGsoSegments : 1; }
+  // The route's MTU (a path MTU learned from ICMP included), asked of the kernel by connecting a
+  // second socket to `remote`: two system calls, so asked only when a connection starts or its
+  // packets time out.
+  std::size_t first_hop_payload(const SocketAddress& remote) const noexcept override;
 
   std::size_t receive(ReceiveBatch& batch, std::error_code& error) override;
   std::size_t send(std::span<const OutgoingDatagram> datagrams, std::error_code& error) override;
@@ -69,6 +69,10 @@ class UdpSocket final : public PacketPort {
   mutable std::shared_mutex gate_;
   bool closed_ = false;
   asio::ip::udp::socket socket_;
+  // Made beside socket_ and so in its network namespace, which the thread asking may not be in; it
+  // never reads and its receive buffer is the least the kernel allows. Leaf lock.
+  mutable std::mutex route_probe_mutex_;
+  mutable asio::ip::udp::socket route_probe_;
   SocketAddress local_;
   bool dual_stack_ = false;
   std::atomic<bool> gso_{false};

@@ -306,6 +306,7 @@ TEST_P(PathMtu, TransferCompletesAndDatagramLimitFitsThePath) {
 INSTANTIATE_TEST_SUITE_P(Impaired, PathMtu,
                          testing::Values(Case{"mtu_1280", 1280, 0}, Case{"mtu_9000", 9000, 0},
                                          Case{"mtu_1500_narrows_to_1280_icmp_blocked", 1500, 1280},
+                                         Case{"mtu_9000_narrows_to_1500_icmp_blocked", 9000, 1500},
                                          Case{"datagrams_only_mtu_1500_narrows_to_1280_icmp_blocked", 1500, 1280, true}),
                          [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 

@@ -26,6 +26,10 @@ SimPort::SimPort(Network& network, const Address& address)
 
 SimPort::~SimPort() = default;
 
+std::size_t SimPort::first_hop_payload(const transport::SocketAddress&) const noexcept {
+  return network_ != nullptr ? network_->first_hop_payload() : 0;
+}
+
 std::size_t SimPort::receive(transport::ReceiveBatch& batch, std::error_code&) {
   batch.clear();
   while (!closed_ && !inbox_.empty() && batch.add(inbox_.front().bytes, inbox_.front().source)) inbox_.pop_front();

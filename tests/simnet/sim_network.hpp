@@ -72,6 +72,7 @@ class SimPort final : public transport::PacketPort, public std::enable_shared_fr
   const transport::SocketAddress& local_address() const noexcept override { return local_; }
   bool carries_v4_mapped() const noexcept override { return false; }
   std::size_t max_gso_segments() const noexcept override { return 64; }
+  std::size_t first_hop_payload(const transport::SocketAddress&) const noexcept override;
   std::size_t receive(transport::ReceiveBatch& batch, std::error_code& error) override;
   std::size_t send(std::span<const transport::OutgoingDatagram> datagrams, std::error_code& error) override;
   void async_wait(Wait wait, std::function<void(std::error_code)> handler) override;
@@ -117,6 +118,10 @@ class Network {
   Timestamp now() const { return clock_->now(); }
 
   std::shared_ptr<SimPort> open_port(const Address& address);
+  // What every port's routing says its first hop carries (0, the default: not known), as a host's
+  // kernel tells from its link's MTU or a path MTU learned from ICMP.
+  void set_first_hop_payload(std::size_t payload) noexcept { first_hop_payload_ = payload; }
+  std::size_t first_hop_payload() const noexcept { return first_hop_payload_; }
   // The script of packets from `from` to `to`; links not set use `default_link()`.
   LinkScript& link(const Address& from, const Address& to);
   LinkScript& default_link() { return default_link_; }
@@ -166,6 +171,7 @@ class Network {
   std::map<Address, std::weak_ptr<SimPort>> ports_;
   std::priority_queue<InFlight, std::vector<InFlight>, std::greater<>> in_flight_;
   std::uint64_t next_order_ = 0;
+  std::size_t first_hop_payload_ = 0;
 };
 
 }  // namespace nq::simnet
