@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 #include "netlab/command.hpp"
 #include "netlab/links.hpp"
@@ -138,6 +139,21 @@ void Lab::set_blackhole(bool on) {
 void Lab::set_mtu(int mtu_a, int mtu_b) {
   must({"ip", "-n", ns_a(), "link", "set", "va", "mtu", std::to_string(mtu_a)});
   must({"ip", "-n", ns_b(), "link", "set", "vb", "mtu", std::to_string(mtu_b)});
+}
+
+void Lab::add_router(int mtu_a, int mtu_b) {
+  constexpr const char* kRouterA = "10.203.0.254";
+  constexpr const char* kRouterB = "10.204.0.254";
+  router_.emplace(base_ + "-r");
+  const std::string& r = router_->name();
+  netlab::join_by_veth({ns_a(), "ra", kRoutedA}, {r, "r-a", kRouterA});
+  netlab::join_by_veth({r, "r-b", kRouterB}, {ns_b(), "rb", kRoutedB});
+  must({"ip", "-n", ns_a(), "route", "add", "10.204.0.0/24", "via", kRouterA});
+  must({"ip", "-n", ns_b(), "route", "add", "10.203.0.0/24", "via", kRouterB});
+  must({"ip", "netns", "exec", r, "sysctl", "-qw", "net.ipv4.ip_forward=1"});
+  for (const auto& [ns, device, mtu] : {std::tuple{ns_a(), "ra", mtu_a}, std::tuple{r, "r-a", mtu_a},
+                                        std::tuple{r, "r-b", mtu_b}, std::tuple{ns_b(), "rb", mtu_b}})
+    must({"ip", "-n", ns, "link", "set", device, "mtu", std::to_string(mtu)});
 }
 
 void Lab::block_icmp_too_big() {

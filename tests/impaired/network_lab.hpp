@@ -1,11 +1,13 @@
 // Two hosts in their own network namespaces, joined by a veth pair that nftables can make lossy or
 // silent, and optionally by a second path through a vde wire (tap - vde_switch - wirefilter -
-// vde_switch - tap) that delays, reorders and duplicates. Nothing is created outside the two
-// namespaces except the wire's unix sockets in a private temporary directory.
+// vde_switch - tap) that delays, reorders and duplicates, or by a router in a third namespace.
+// Nothing is created outside the namespaces except the wire's unix sockets in a private
+// temporary directory.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,9 @@ class Lab {
   static constexpr const char* kVethB = "10.201.0.2";
   static constexpr const char* kWireA = "10.202.0.1";
   static constexpr const char* kWireB = "10.202.0.2";
+  // Hosts A and B on either side of a router (add_router).
+  static constexpr const char* kRoutedA = "10.203.0.1";
+  static constexpr const char* kRoutedB = "10.204.0.2";
 
   // Namespaces are named after the process id and the tag, so parallel runs do not collide.
   // Throws std::runtime_error when a step fails; what was built by then is removed.
@@ -49,6 +54,10 @@ class Lab {
   // Sets the MTU of host A's and host B's end of the veth pair. A packet larger than the receiving
   // end's MTU is dropped there without a word, as by a narrow link that sends no ICMP.
   void set_mtu(int mtu_a, int mtu_b);
+  // Adds a third namespace that routes between host A (kRoutedA, on a link of MTU mtu_a) and host B
+  // (kRoutedB, on a link of MTU mtu_b). A packet too large for B's link is dropped at the router,
+  // which tells A with an ICMP "fragmentation needed", as a router on the internet does.
+  void add_router(int mtu_a, int mtu_b);
   // Drops ICMP "fragmentation needed" and ICMPv6 "packet too big" on both hosts, in and out.
   void block_icmp_too_big();
   // Waits until a UDP probe from host A to address_b (on host B) is answered.
@@ -68,6 +77,7 @@ class Lab {
   std::string base_;
   PrivateDir dir_;
   netlab::Namespace a_, b_;
+  std::optional<netlab::Namespace> router_;
   std::vector<std::unique_ptr<netlab::Process>> wire_;
 };
 

@@ -1,7 +1,8 @@
 // The library between two hosts in their own network namespaces over links of other MTUs than
 // Ethernet's: narrow (1280, the least IPv6 allows), jumbo (9000), and one that narrows from 1500 to
 // 1280 in the middle of a transfer while ICMP "too big" messages are dropped, so that only the
-// transport's own loss recovery can notice. Each case moves an 8 MiB stream that must arrive
+// transport's own loss recovery can notice; and a jumbo link to a router whose link on to the
+// server is Ethernet's, with its ICMP reaching the client or not. Each case moves an 8 MiB stream that must arrive
 // byte-exact, or (on the narrowing link) only datagrams, and checks the datagram limit against the
 // path: a datagram of exactly the limit arrives, one byte more is refused. Only the public C
 // interface. Needs root; skipped otherwise.
@@ -44,7 +45,7 @@ const std::vector<uint8_t>& stream_content() {
 struct Observed {
   std::mutex mu;
   std::condition_variable changed;
-  bool established = false;
+  int established = 0;  // connections the client established
   bool accepted = false;
   std::size_t stream_offset = 0;
   std::size_t stream_mismatch_at = SIZE_MAX;
@@ -64,6 +65,10 @@ struct Case {
   int mtu;            // both ends, from the start
   int narrowed_mtu;   // 0: none; else the server's end narrows to this mid-transfer, ICMP blocked
   bool datagrams_only = false;  // no stream: only datagrams cross the link
+  // Through a router instead: the client's link has `mtu`, the server's `narrowed_mtu` from the
+  // start, and the router's ICMP reaches the client unless `icmp_blocked`.
+  bool routed = false;
+  bool icmp_blocked = false;
 };
 
 // DATAGRAM frame and short header: at least type, length, first byte, packet number and tag.
@@ -165,17 +170,45 @@ void run_datagrams_only(Host& client, uint64_t conn, Observed& seen, Lab& lab, c
       << "a connection carrying only datagrams never noticed the narrowed link";
 }
 
+// A second connection after the first has crossed the router: with the router's ICMP, the client's
+// kernel has learned the narrower path, and the connection starts at Ethernet's size; without it,
+// at the jumbo link's size again.
+void check_second_connection(Host& client, const Host& server, const Identity& server_identity, Observed& seen,
+                             const Case& c) {
+  uint64_t conn = 0;
+  ASSERT_EQ(norvane_quic_connection_open(client.rt(), client.endpoint(), server.address.c_str(), nullptr,
+                                         server_identity.id, &conn),
+            0);
+  // The first connection's close is in seen.closed by now: only the second's establishment counts.
+  ASSERT_TRUE(seen.wait_until(Clock::now() + 15s, [&] { return seen.established == 2; }))
+      << "no second connection";
+  const int32_t limit = max_datagram(client, conn);
+  std::printf("path_mtu %s: a second connection starts with a datagram limit of %d bytes\n", c.name, limit);
+  if (c.icmp_blocked) EXPECT_GT(limit + kLeastDatagramOverhead, static_cast<std::size_t>(c.narrowed_mtu));
+  else EXPECT_LE(limit + kLeastDatagramOverhead, static_cast<std::size_t>(c.narrowed_mtu));
+  norvane_quic_connection_close(client.rt(), conn, 0, "done");
+}
+
 void run_case(const Case& c) {
   Watchdog watchdog(120s);
   Lab lab(c.name);
-  lab.set_mtu(c.mtu, c.mtu);
+  const char* client_ip = Lab::kVethA;
+  const char* server_ip = Lab::kVethB;
+  if (c.routed) {
+    lab.add_router(c.mtu, c.narrowed_mtu);
+    if (c.icmp_blocked) lab.block_icmp_too_big();
+    client_ip = Lab::kRoutedA;
+    server_ip = Lab::kRoutedB;
+  } else {
+    lab.set_mtu(c.mtu, c.mtu);
+  }
   watchdog.phase("path check");
-  lab.wait_reachable(Lab::kVethB, 5s);
+  lab.wait_reachable(server_ip, 5s);
 
   Observed seen;
   const std::vector<uint8_t>& content = stream_content();
   const Identity server_identity, client_identity;
-  Host server(lab.ns_b(), Lab::kVethB, true, server_identity, [&](const NorvaneQuicEvent& ev, const uint8_t* p, uint32_t len) {
+  Host server(lab.ns_b(), server_ip, true, server_identity, [&](const NorvaneQuicEvent& ev, const uint8_t* p, uint32_t len) {
     std::lock_guard lock(seen.mu);
     switch (ev.kind) {
       case NORVANE_QUIC_EVENT_CONNECTION_ACCEPTED:
@@ -199,9 +232,9 @@ void run_case(const Case& c) {
     }
     seen.changed.notify_all();
   });
-  Host client(lab.ns_a(), Lab::kVethA, false, client_identity, [&](const NorvaneQuicEvent& ev, const uint8_t* p, uint32_t len) {
+  Host client(lab.ns_a(), client_ip, false, client_identity, [&](const NorvaneQuicEvent& ev, const uint8_t* p, uint32_t len) {
     std::lock_guard lock(seen.mu);
-    if (ev.kind == NORVANE_QUIC_EVENT_CONNECTION_ESTABLISHED) seen.established = true;
+    if (ev.kind == NORVANE_QUIC_EVENT_CONNECTION_ESTABLISHED) ++seen.established;
     if (ev.kind == NORVANE_QUIC_EVENT_CONNECTION_CLOSED && seen.closed.empty())
       seen.closed = "client: " + std::string(reinterpret_cast<const char*>(p), len);
     seen.changed.notify_all();
@@ -213,8 +246,12 @@ void run_case(const Case& c) {
   ASSERT_EQ(norvane_quic_connection_open(client.rt(), client.endpoint(), server.address.c_str(), nullptr,
                                          server_identity.id, &conn),
             0);
-  ASSERT_TRUE(seen.wait_until(Clock::now() + 15s, [&] { return seen.established || !seen.closed.empty(); }));
-  ASSERT_TRUE(seen.established) << seen.closed;
+  ASSERT_TRUE(seen.wait_until(Clock::now() + 15s, [&] { return seen.established == 1 || !seen.closed.empty(); }));
+  ASSERT_EQ(seen.established, 1) << seen.closed;
+  if (c.routed) {
+    // The first hop is a jumbo link: packets start at its size once the handshake is done.
+    EXPECT_GT(max_datagram(client, conn) + kLeastDatagramOverhead, static_cast<std::size_t>(c.narrowed_mtu));
+  }
 
   if (c.datagrams_only) {
     run_datagrams_only(client, conn, seen, lab, c, watchdog);
@@ -231,7 +268,8 @@ void run_case(const Case& c) {
   ASSERT_EQ(norvane_quic_stream_open(client.rt(), conn, 0, &stream), 0);
   // With a narrowing link, the last three quarters are written only once it has narrowed, so that
   // they must cross it (the link is fast enough to carry all of it in a fraction of a second).
-  std::atomic<bool> narrowed{c.narrowed_mtu == 0};
+  const bool narrows_mid_transfer = c.narrowed_mtu != 0 && !c.routed;
+  std::atomic<bool> narrowed{!narrows_mid_transfer};
   std::thread writer([&] {
     for (std::size_t off = 0; off < kStreamBytes; off += kWriteBytes) {
       while (off >= kStreamBytes / 4 && !narrowed) std::this_thread::sleep_for(1ms);
@@ -250,7 +288,7 @@ void run_case(const Case& c) {
     }
   } join_writer{writer};
 
-  if (c.narrowed_mtu != 0) {
+  if (narrows_mid_transfer) {
     // Path MTU discovery has raised the packet size by the time a quarter has arrived.
     ASSERT_TRUE(seen.wait_until(Clock::now() + 60s, [&] { return seen.stream_offset >= kStreamBytes / 4; }));
     const int32_t before = max_datagram(client, conn);
@@ -294,6 +332,7 @@ void run_case(const Case& c) {
     EXPECT_TRUE(seen.closed.empty()) << seen.closed;
   }
   norvane_quic_connection_close(client.rt(), conn, 0, "done");
+  if (c.routed) check_second_connection(client, server, server_identity, seen, c);
 }
 
 class PathMtu : public testing::TestWithParam<Case> {};
@@ -307,6 +346,8 @@ INSTANTIATE_TEST_SUITE_P(Impaired, PathMtu,
                          testing::Values(Case{"mtu_1280", 1280, 0}, Case{"mtu_9000", 9000, 0},
                                          Case{"mtu_1500_narrows_to_1280_icmp_blocked", 1500, 1280},
                                          Case{"mtu_9000_narrows_to_1500_icmp_blocked", 9000, 1500},
+                                         Case{"routed_9000_to_1500", 9000, 1500, false, true},
+                                         Case{"routed_9000_to_1500_icmp_blocked", 9000, 1500, false, true, true},
                                          Case{"datagrams_only_mtu_1500_narrows_to_1280_icmp_blocked", 1500, 1280, true}),
                          [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
