@@ -19,6 +19,8 @@ const std::vector<ImpairedPath>& impaired_paths() {
        seconds(180)},
       {"bottleneck_2mbit", "2 Mbit/s each way, 100 ms queue", Shape{0, 0, 0, 2000}, 2 * kMiB, 512 * kKiB, 1,
        seconds(120)},
+      {"jumbo_9000", "an MTU of 9000 (jumbo frames)", Shape{0, 0, 0, 0, 9000}, 256 * kMiB, 64 * kMiB, 1,
+       seconds(120)},
       {"handshake_loss_30pct", "30 % loss of handshake packets", Shape{0, 30, 0, 0}, 256 * kKiB, 256 * kKiB, 10,
        seconds(60)},
   };

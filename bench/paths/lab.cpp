@@ -63,6 +63,7 @@ void Lab::apply(const Shape& shape) {
     }
   }
   for (const auto& [ns, dev] : {std::pair{client_ns(), "vc"}, std::pair{server_ns(), "vs"}}) {
+    must({"ip", "-n", ns, "link", "set", dev, "mtu", std::to_string(shape.mtu)});
     run_command({"ip", "netns", "exec", ns, "tc", "qdisc", "del", "dev", dev, "root"});
     if (shape.rate_kbit > 0) {
       // Bytes the queue holds: kQueueMs of the rate.

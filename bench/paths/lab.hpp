@@ -23,6 +23,7 @@ struct Shape {
   int handshake_loss_percent = 0;  // of handshake packets only (see Lab::apply)
   int delay_ms = 0;                // one way, each direction; the path then runs through the wire
   int rate_kbit = 0;               // each direction; 0: no limit
+  int mtu = 1500;                  // of both hosts' ends of the veth pair
 };
 
 class Lab {
