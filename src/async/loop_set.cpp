@@ -76,6 +76,13 @@ std::optional<asio::any_io_executor> LoopSeat::spare_loop() const {
   return std::nullopt;
 }
 
+asio::io_context* LoopSeat::neighbour() const noexcept {
+  if (!loads_) return nullptr;
+  for (std::size_t i = 0; i < loads_->loops.size(); ++i)
+    if (i != index_) return loads_->loops[i];
+  return nullptr;
+}
+
 LoopSeat::LoopSeat(asio::io_context& context, std::shared_ptr<detail::LoopLoads> loads, std::size_t index,
                    SeatKind kind) noexcept
     : context_(&context), loads_(std::move(loads)), index_(index), kind_(kind), single_(loads_ != nullptr) {}

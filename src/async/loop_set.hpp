@@ -49,6 +49,8 @@ class LoopSeat {
   // work that a busy connection would otherwise do alone. Racy by nature (a connection may take a
   // seat there right after), which only costs that connection a share of its thread.
   std::optional<asio::any_io_executor> spare_loop() const;
+  // The set's first loop other than this one (a runtime's set has two), or null outside a set.
+  asio::io_context* neighbour() const noexcept;
 
   // The least loaded loop of `context`'s set for `kind` (ties: the loop of `prefer` if it is one of
   // the set, then the first); `context` itself when it belongs to no set.

@@ -73,6 +73,8 @@ ConnectionCore::ConnectionCore(Private, Context context, bool server)
       clock_(std::move(context.clock)),
       random_(std::move(context.random)),
       send_scratch_(std::move(context.send_scratch)),
+      traffic_(std::move(context.traffic)),
+      traffic_side_(context.traffic_side),
       config_(std::move(context.config)),
       params_(context.params),
       tls_(std::move(context.tls)),

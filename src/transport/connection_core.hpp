@@ -46,6 +46,7 @@
 #include "transport/fifo_queue.hpp"
 #include "transport/ngtcp2_session.hpp"
 #include "transport/results.hpp"
+#include "transport/loop_traffic.hpp"
 #include "transport/send_scratch.hpp"
 #include "transport/socket_address.hpp"
 #include "transport/stream_handles.hpp"
@@ -77,6 +78,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
     std::shared_ptr<const EngineClock> clock;
     std::shared_ptr<ProtocolRandom> random;  // null: the system's generator
     std::shared_ptr<SendScratchPool> send_scratch;
+    std::shared_ptr<LoopTraffic> traffic;  // null: not counted
+    std::size_t traffic_side = 0;         // which of its counters this connection's loop adds to
     std::shared_ptr<const void> config;  // keeps `params` and the TLS configuration alive
     const TransportParams* params = nullptr;
     std::unique_ptr<tls::TlsSession> tls;
@@ -96,6 +99,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
 
   // The loop that owns the connection; tasks that work on it belong there.
   asio::any_io_executor executor() const { return executor_; }
+  // The loop that owns the connection.
+  const asio::io_context& loop() const noexcept { return seat_.context(); }
 
   // --- Used by the endpoint ---
   // A batch from the endpoint's receive loop. From a thread other than the owner's it is copied to
@@ -282,6 +287,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   const std::shared_ptr<const EngineClock> clock_;
   const std::shared_ptr<ProtocolRandom> random_;
   std::shared_ptr<SendScratchPool> send_scratch_;
+  const std::shared_ptr<LoopTraffic> traffic_;
+  const std::size_t traffic_side_;
   std::shared_ptr<const void> config_;
   const TransportParams* params_;
   std::unique_ptr<tls::TlsSession> tls_;     // released once the connection is established

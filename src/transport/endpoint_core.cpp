@@ -77,7 +77,8 @@ std::shared_ptr<EndpointCore> EndpointCore::open(async::LoopSeat seat, std::shar
                                                  std::shared_ptr<const ClientConfig> client) {
   auto core = std::make_shared<EndpointCore>(Private{}, std::move(seat), std::move(port), std::move(clock),
                                              std::move(random), std::move(server), std::move(client));
-  asio::co_spawn(core->executor_, run(core), asio::detached);
+  asio::co_spawn(core->executor_, run(core, Side::Own), asio::detached);
+  if (core->neighbour_ != nullptr) asio::co_spawn(core->neighbour_executor_, run(core, Side::Neighbour), asio::detached);
   return core;
 }
 
@@ -92,6 +93,9 @@ EndpointCore::EndpointCore(Private, async::LoopSeat seat, std::shared_ptr<Packet
       server_(std::move(server)),
       client_(std::move(client)),
       reset_secret_(fresh_secret()),
+      neighbour_(seat_.single_threaded() ? seat_.neighbour() : nullptr),
+      neighbour_executor_(neighbour_ != nullptr ? asio::any_io_executor(neighbour_->get_executor()) : executor_),
+      reader_wakers_{async::Waker::create(), async::Waker::create()},
       reset_tokens_(kResetBurst) {}
 
 Result<asio::ip::udp::endpoint> EndpointCore::local_addr() const { return socket_->local_endpoint(); }
@@ -102,8 +106,18 @@ async::LoopSeat EndpointCore::place_connection() const {
 
 // --- the receive loop ---
 
-asio::awaitable<void> EndpointCore::run(std::shared_ptr<EndpointCore> self) try {
+asio::awaitable<void> EndpointCore::run(std::shared_ptr<EndpointCore> self, Side side) try {
+  const auto executor = side == Side::Own ? self->executor_ : self->neighbour_executor_;
   for (;;) {
+    if (self->reader_.load(std::memory_order_acquire) != side) {
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->should_stop_locked()) co_return;
+      }
+      if (self->socket_->closed()) co_return;
+      co_await self->reader_wakers_[static_cast<std::size_t>(side)]->wait();
+      continue;
+    }
     int batches = 0;
     bool caught_up = false;
     for (; batches < kBatchesPerTurn; ++batches) {
@@ -121,8 +135,9 @@ asio::awaitable<void> EndpointCore::run(std::shared_ptr<EndpointCore> self) try 
       if (self->should_stop_locked()) co_return;
     }
     if (self->socket_->closed()) co_return;  // the endpoint closed: nothing arrives any more
+    if (self->move_reader_if_due(side)) continue;
     if (!caught_up) {
-      co_await asio::post(self->executor_, asio::use_awaitable);
+      co_await asio::post(executor, asio::use_awaitable);
       continue;
     }
     std::error_code ec;
@@ -140,12 +155,37 @@ asio::awaitable<void> EndpointCore::run(std::shared_ptr<EndpointCore> self) try 
   self->close(0, {});
 }
 
+bool EndpointCore::move_reader_if_due(Side side) {
+  if (neighbour_ == nullptr) return false;
+  const Timestamp now = clock_->now();
+  if (!reader_side_.window_over(now)) return false;
+  for (const Side loop : {Side::Own, Side::Neighbour})
+    reader_side_.count(loop, traffic_->sent[static_cast<std::size_t>(loop)].exchange(0, std::memory_order_relaxed));
+  const Side wanted = reader_side_.end_window(now);
+  if (wanted == side) return false;
+  if (!socket_->move_waits_to(wanted == Side::Own ? seat_.context() : *neighbour_)) return false;
+  reader_.store(wanted, std::memory_order_release);
+  reader_wakers_[static_cast<std::size_t>(wanted)]->wake();
+  return true;
+}
+
+void EndpointCore::wake_readers() noexcept {
+  for (const auto& waker : reader_wakers_) waker->wake();
+}
+
 void EndpointCore::dispatch(const ReceiveBatch& batch) {
   std::shared_ptr<ConnectionCore> current;
   ConnectionId current_id;
   arrivals_.clear();
   auto deliver = [&] {
-    if (current && !arrivals_.empty()) current->deliver(arrivals_, &batches_);
+    if (current && !arrivals_.empty()) {
+      if (neighbour_ != nullptr) {
+        std::size_t bytes = 0;
+        for (const Arrival& arrival : arrivals_) bytes += arrival.data.size();
+        reader_side_.count(&current->loop() == neighbour_ ? Side::Neighbour : Side::Own, bytes);
+      }
+      current->deliver(arrivals_, &batches_);
+    }
     arrivals_.clear();
   };
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -345,6 +385,10 @@ ConnectionCore::Context EndpointCore::context_for(const SocketAddress& remote, a
   context.clock = clock_;
   context.random = random_;
   context.send_scratch = send_scratch_;
+  if (neighbour_ != nullptr) {
+    context.traffic_side = &context.seat.context() == neighbour_ ? 1 : 0;
+    context.traffic = traffic_;
+  }
   context.remote = remote;
   return context;
 }
@@ -449,6 +493,7 @@ void EndpointCore::stop_if_done_locked() {
   stopping_ = true;
   // Wakes the receive loop, which then sees that it is done.
   asio::post(executor_, [self = shared_from_this()] { self->socket_->cancel_waits(); });
+  wake_readers();
 }
 
 // --- for connections ---

@@ -15,6 +15,12 @@
 // receive loop and socket waits; on a loop that several threads run, they keep to a strand.
 // Each connection is placed on a loop of its own choosing when it is created; a batch for a
 // connection owned by another loop is handed to that loop in one post (ConnectionCore::deliver).
+// In a set of loops, the receive loop moves to the neighbour loop while this endpoint's
+// connections on its own loop are busy and those on the neighbour are not (see ReaderSide): the
+// quiet ones' packets are then read and processed by their own loop at once, instead of waiting
+// for the busy loop's turn and a hand-off, and the busy ones get theirs in one post. It moves back
+// once that no longer holds. One reader at a time: a move hands the socket's waits over to the
+// other loop's reactor, then wakes that side's reader.
 //
 // Lock order: a connection's mutex may be held when the endpoint's mutex is taken (routing a new
 // connection ID), never the other way round.
@@ -46,7 +52,9 @@
 #include "transport/connection_id.hpp"
 #include "transport/engine_clock.hpp"
 #include "transport/handshake_count.hpp"
+#include "transport/loop_traffic.hpp"
 #include "transport/quic_packet.hpp"
+#include "transport/reader_side.hpp"
 #include "transport/receive_batch_pool.hpp"
 #include "transport/retry_token.hpp"
 #include "transport/send_scratch.hpp"
@@ -157,7 +165,14 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  private:
   static constexpr std::size_t kMaxDatagramsPerAttempt = limits::attempt_datagrams;
 
-  static asio::awaitable<void> run(std::shared_ptr<EndpointCore> self);
+  // The receive loop of one side: the endpoint's own loop, or its neighbour (see above); the side
+  // that is not reading waits until it is woken to take over, or to stop.
+  using Side = ReaderSide::Side;
+  static asio::awaitable<void> run(std::shared_ptr<EndpointCore> self, Side side);
+  // At the end of a turn of the reading side, once a window is over: moves the reading to the
+  // other side if ReaderSide says so. True when it moved.
+  bool move_reader_if_due(Side side);
+  void wake_readers() noexcept;
   void dispatch(const ReceiveBatch& batch);
   void handle_unrouted(const PacketRoute& route, std::span<const std::uint8_t> datagram, const SocketAddress& source);
   void admit(const ClientInitial& initial, std::span<const std::uint8_t> datagram, const SocketAddress& source);
@@ -200,9 +215,18 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool write_wait_armed_ = false;
   async::WakerList accept_wakers_;
 
-  // Touched by the receive loop only (on executor_).
+  // The neighbour loop the receive loop may move to (null: it stays on executor_), that side's
+  // executor, and each side's wake-up.
+  asio::io_context* const neighbour_;
+  const asio::any_io_executor neighbour_executor_;
+  const std::shared_ptr<async::Waker> reader_wakers_[2];
+  std::atomic<Side> reader_{Side::Own};
+  const std::shared_ptr<LoopTraffic> traffic_ = std::make_shared<LoopTraffic>();  // what connections sent
+
+  // Touched by the reading side only (the hand-over orders the two sides' use).
   ReceiveBatchPool batches_{limits::endpoint_receive_batches};
   std::vector<Arrival> arrivals_;
+  ReaderSide reader_side_;
   double reset_tokens_ = 0;
   Timestamp reset_refill_at_ = 0;
 };

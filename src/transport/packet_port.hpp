@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -94,6 +95,10 @@ class PacketPort {
   enum class Wait { Readable, Writable };
   virtual void async_wait(Wait wait, std::function<void(std::error_code)> handler) = 0;
   virtual void cancel_waits() noexcept = 0;
+  // From now on waits are watched by `loop`'s reactor, and their handlers run there: the receive
+  // loop moves to another loop and notices arrivals itself. Called with no readable wait pending; a
+  // pending writable wait ends with an error. False when the port cannot (its waits stay put).
+  virtual bool move_waits_to(asio::io_context& loop) noexcept = 0;
 
   // Nothing is sent or received after this; pending waits end with an error. Idempotent.
   virtual void close() noexcept = 0;

@@ -72,10 +72,10 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::bind(asio::io_context& context, co
 }
 
 UdpSocket::UdpSocket(Private, asio::ip::udp::socket socket)
-    : socket_(std::move(socket)), route_probe_(socket_.get_executor()) {
-  const int fd = socket_.native_handle();
+    : socket_(std::move(socket)), fd_(socket_->native_handle()), route_probe_(socket_->get_executor()) {
+  const int fd = fd_;
   std::error_code ec;
-  const auto local = socket_.local_endpoint(ec);
+  const auto local = socket_->local_endpoint(ec);
   if (!ec) local_ = SocketAddress::from_endpoint(local);
   if (local_.is_v6()) {
     int v6_only = 1;
@@ -112,7 +112,7 @@ UdpSocket::UdpSocket(Private, asio::ip::udp::socket socket)
 Result<asio::ip::udp::endpoint> UdpSocket::local_endpoint() const {
   std::shared_lock gate(gate_);
   std::error_code ec;
-  auto endpoint = socket_.local_endpoint(ec);
+  auto endpoint = socket_->local_endpoint(ec);
   if (ec) return NorvaneQuicError::io(ec);
   return endpoint;
 }
@@ -121,14 +121,38 @@ void UdpSocket::async_wait(Wait wait, std::function<void(std::error_code)> handl
   // asio starts each wait by modifying the socket's epoll registration, which reports a socket that
   // is readable already at once, edge-triggered as it is.
   std::shared_lock gate(gate_);
-  socket_.async_wait(wait == Wait::Readable ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+  socket_->async_wait(wait == Wait::Readable ? asio::socket_base::wait_read : asio::socket_base::wait_write,
                      std::move(handler));
 }
 
 void UdpSocket::cancel_waits() noexcept {
   std::shared_lock gate(gate_);
   std::error_code ignored;
-  socket_.cancel(ignored);
+  socket_->cancel(ignored);
+}
+
+bool UdpSocket::move_waits_to(asio::io_context& loop) noexcept {
+  std::unique_lock gate(gate_);
+  if (closed_) return false;
+  if (&socket_->get_executor().context() == &loop) return true;
+  try {
+    asio::ip::udp::socket moved(loop);
+    const auto protocol = socket_->local_endpoint().protocol();
+    // release() gives the descriptor up without closing it, and deregisters it from its reactor.
+    const int fd = socket_->release();
+    std::error_code ec;
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+      // Not watched by any reactor now: the port cannot go on.
+      ::close(fd);
+      closed_ = true;
+      return false;
+    }
+    socket_.emplace(std::move(moved));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 void UdpSocket::close() noexcept {
@@ -136,7 +160,7 @@ void UdpSocket::close() noexcept {
   if (closed_) return;
   closed_ = true;
   std::error_code ignored;
-  socket_.close(ignored);
+  socket_->close(ignored);
   std::lock_guard lock(route_probe_mutex_);
   route_probe_.close(ignored);
 }
@@ -151,7 +175,7 @@ std::size_t UdpSocket::receive(ReceiveBatch& batch, std::error_code& error) {
   std::shared_lock gate(gate_);
   if (closed_) return 0;
   for (;;) {
-    const int n = ::recvmmsg(socket_.native_handle(), batch.headers_.data(), ReceiveBatch::kMessages, MSG_DONTWAIT,
+    const int n = ::recvmmsg(fd_, batch.headers_.data(), ReceiveBatch::kMessages, MSG_DONTWAIT,
                              nullptr);
     if (n >= 0) {
       for (int i = 0; i < n; ++i) batch.sources_[i].length = batch.headers_[i].msg_hdr.msg_namelen;
@@ -170,7 +194,7 @@ bool UdpSocket::send_pieces(const OutgoingDatagram& d, std::error_code& error) {
   for (std::size_t offset = 0; offset < d.data.size(); offset += d.segment_size) {
     const std::size_t piece = std::min(d.segment_size, d.data.size() - offset);
     for (;;) {
-      if (::sendto(socket_.native_handle(), d.data.data() + offset, piece, 0, d.destination->data(),
+      if (::sendto(fd_, d.data.data() + offset, piece, 0, d.destination->data(),
                    d.destination->length) >= 0)
         break;
       if (errno == EINTR) continue;
@@ -224,7 +248,7 @@ std::size_t UdpSocket::send(std::span<const OutgoingDatagram> datagrams, std::er
       ++done;
       continue;
     }
-    const int sent = ::sendmmsg(socket_.native_handle(), headers.data(), static_cast<unsigned int>(count), 0);
+    const int sent = ::sendmmsg(fd_, headers.data(), static_cast<unsigned int>(count), 0);
     if (sent >= 0) {
       // A short count means the next message failed; the next call reports why.
       done += static_cast<std::size_t>(sent);

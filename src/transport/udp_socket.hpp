@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <system_error>
@@ -54,6 +55,9 @@ class UdpSocket final : public PacketPort {
 
   void async_wait(Wait wait, std::function<void(std::error_code)> handler) override;
   void cancel_waits() noexcept override;
+  // The descriptor leaves one reactor for the other (two epoll_ctl calls); sends and receives in
+  // progress on other threads are waited for.
+  bool move_waits_to(asio::io_context& loop) noexcept override;
 
   // Closes the descriptor now; a send or receive in progress on another thread is waited for (they
   // never block), later ones do nothing.
@@ -68,7 +72,10 @@ class UdpSocket final : public PacketPort {
   // Shared by every use of the descriptor, exclusive for closing it; `closed_` is guarded by it.
   mutable std::shared_mutex gate_;
   bool closed_ = false;
-  asio::ip::udp::socket socket_;
+  // The descriptor as the reactor of the loop that watches it sees it (see move_waits_to); its
+  // native handle never changes.
+  std::optional<asio::ip::udp::socket> socket_;
+  int fd_ = -1;
   // Made beside socket_ and so in its network namespace, which the thread asking may not be in; it
   // never reads and its receive buffer is the least the kernel allows. Leaf lock.
   mutable std::mutex route_probe_mutex_;

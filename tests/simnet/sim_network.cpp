@@ -26,6 +26,10 @@ SimPort::SimPort(Network& network, const Address& address)
 
 SimPort::~SimPort() = default;
 
+bool SimPort::move_waits_to(asio::io_context& loop) noexcept {
+  return network_ != nullptr && &loop == &network_->context();
+}
+
 std::size_t SimPort::first_hop_payload(const transport::SocketAddress&) const noexcept {
   return network_ != nullptr ? network_->first_hop_payload() : 0;
 }

@@ -77,6 +77,8 @@ class SimPort final : public transport::PacketPort, public std::enable_shared_fr
   std::size_t send(std::span<const transport::OutgoingDatagram> datagrams, std::error_code& error) override;
   void async_wait(Wait wait, std::function<void(std::error_code)> handler) override;
   void cancel_waits() noexcept override;
+  // Every port of the network runs on its one io_context.
+  bool move_waits_to(asio::io_context& loop) noexcept override;
   void close() noexcept override;
   bool closed() const noexcept override { return closed_; }
 
