@@ -352,25 +352,36 @@ TEST(SimulatedNetwork, TheDatagramLimitFollowsAPathThatNarrowsMidTransfer) {
 
 // A first hop wider than Ethernet (a jumbo-frame link, as the host's routing reports it): packets
 // take its size once the handshake is done, above the sizes ngtcp2's probes reach.
+constexpr std::size_t kJumboPayload = 9000 - 28;
+
+// Connects over links that carry jumbo payloads, the routing saying so of the first hop, and starts
+// `data` on its way; the links' script.
+LinkScript start_on_a_jumbo_path(SimulatedPair& pair, Duration delay, double bytes_per_second,
+                                 std::shared_ptr<const Bytes> data, Transfer& transfer) {
+  pair.net.set_first_hop_payload(kJumboPayload);
+  LinkScript path = path_with(delay, 0, 0ms, bytes_per_second);
+  path.max_payload = kJumboPayload;
+  pair.set_path(path);
+  EXPECT_TRUE(pair.connect());
+  if (pair.client && pair.server) start_transfer(pair, std::move(data), transfer);
+  return path;
+}
+
 TEST(SimulatedNetwork, AWideFirstHopSetsThePacketSizeAndTheDatagramLimit) {
   SimulatedPair pair(17);
-  pair.net.set_first_hop_payload(8952);
-  LinkScript path = path_with(2ms, 0, 0ms, 100e6);
-  path.max_payload = 8952;
-  pair.set_path(path);
-  ASSERT_TRUE(pair.connect());
   auto data = std::make_shared<const Bytes>(pattern(8 << 20));
   Transfer transfer;
-  start_transfer(pair, data, transfer);
+  start_on_a_jumbo_path(pair, 2ms, 100e6, data, transfer);
+  ASSERT_FALSE(testing::Test::HasFailure());
   ASSERT_TRUE(pair.run_until([&] { return transfer.done_at.has_value(); }, 60s));
   EXPECT_TRUE(transfer.finished && transfer.received == *data);
   const auto& counts = pair.net.counts(kClient, kServer);
   std::printf("%zu packets carried 8 MiB, the largest %zu bytes\n", static_cast<std::size_t>(counts.delivered),
               static_cast<std::size_t>(counts.largest_delivered));
-  EXPECT_EQ(counts.largest_delivered, 8952u);
+  EXPECT_EQ(counts.largest_delivered, kJumboPayload);
   EXPECT_LT(counts.delivered, 8u * 1024 * 1024 / 4000) << "packets stayed near Ethernet's size";
   const std::size_t limit = datagram_limit(*pair.client);
-  EXPECT_GT(limit, 8952u - 60);
+  EXPECT_GT(limit, kJumboPayload - 60);
   EXPECT_EQ(datagram_of_the_limit_arrives(pair, 5s), limit);
   EXPECT_FALSE(pair.client->send_datagram(Bytes(limit + 1, 0x2d)));
 }
@@ -389,14 +400,10 @@ class SimulatedWideFirstHop : public testing::TestWithParam<NarrowingCase> {};
 TEST_P(SimulatedWideFirstHop, APathThatNarrowsBehindItBringsPacketsDown) {
   const NarrowingCase& c = GetParam();
   SimulatedPair pair(19);
-  pair.net.set_first_hop_payload(8952);
-  LinkScript path = path_with(5ms, 0, 0ms, 20e6);
-  path.max_payload = 8952;
-  pair.set_path(path);
-  ASSERT_TRUE(pair.connect());
   auto data = std::make_shared<const Bytes>(pattern(16 << 20));
   Transfer transfer;
-  start_transfer(pair, data, transfer);
+  const LinkScript path = start_on_a_jumbo_path(pair, 5ms, 20e6, data, transfer);
+  ASSERT_FALSE(testing::Test::HasFailure());
   pair.net.run_for(300ms);
   ASSERT_FALSE(transfer.done_at.has_value());
   ASSERT_GT(datagram_limit(*pair.client), 8000u);
