@@ -6,6 +6,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -198,27 +200,57 @@ T run_on(asio::any_io_executor executor, asio::awaitable<T> task, std::chrono::s
 // connection comes first and takes its endpoint's loop, so its large batches are decrypted
 // between that loop's reads while the quiet connection beside it exchanges short messages. Both
 // must arrive intact and in order, whichever way the batches went.
+// Two connections between endpoints on runtimes of their own: accepted[i] is the server's end of
+// connected[i]. False when a step failed.
+bool connect_twice(async::AsyncRuntime& server_runtime, async::AsyncRuntime& client_runtime,
+                   std::optional<QuicEndpoint>& server, std::optional<QuicEndpoint>& client,
+                   std::vector<QuicConnection>& accepted, std::vector<QuicConnection>& connected) {
+  auto bound_server = QuicEndpoint::bind_dual(server_runtime.context(), any_port("127.0.0.1"), new_identity(),
+                                              TrustPolicy::allow_any_rpk(), TrustPolicy::allow_any_rpk(), QuicConfig{});
+  auto bound_client = QuicEndpoint::bind_client(client_runtime.context(), any_port("127.0.0.1"), new_identity(),
+                                                TrustPolicy::allow_any_rpk(), QuicConfig{});
+  if (!bound_server || !bound_client) return false;
+  server = std::move(bound_server).value();
+  client = std::move(bound_client).value();
+  const udp::endpoint to = address_of(*server, "127.0.0.1");
+  for (int i = 0; i < 2; ++i) {
+    auto a = spawn_on(server_runtime.executor(), accept_one(*server));
+    auto c = run_on(client_runtime.executor(), client->connect(to, "peer.test", std::nullopt));
+    auto accepted_one = Loop::get(a);
+    if (!c || !accepted_one) return false;
+    connected.push_back(std::move(c).value());
+    accepted.push_back(std::move(accepted_one).value());
+  }
+  return true;
+}
+
+// Writes pattern bytes on a new unidirectional stream in chunks of 1 MiB until `more` says
+// otherwise with at least `least` written, or `most` are; the bytes written, or 0 when a write failed.
+asio::awaitable<std::size_t> write_pattern(QuicConnection conn, std::size_t least, std::size_t most,
+                                           std::atomic<bool>& more) {
+  auto opened = co_await conn.connection->open_uni();
+  if (!opened) co_return 0;
+  SendStream send = std::move(opened).value();
+  constexpr std::size_t kChunk = 1u << 20;
+  std::size_t sent = 0;
+  while (sent < least || (more.load() && sent < most)) {
+    auto chunk = std::make_shared<Bytes>(kChunk);
+    for (std::size_t i = 0; i < kChunk; ++i) (*chunk)[i] = pattern_byte(sent + i);
+    if (!co_await send.write_all(std::move(chunk))) co_return 0;
+    sent += kChunk;
+  }
+  send.finish();
+  co_return sent;
+}
+
 TEST(TransportBulk, AQuietConnectionBesideABulkOneOnTheSameEndpoints) {
   auto server_runtime = async::AsyncRuntime::start(2, "nq-bulk-srv");
   auto client_runtime = async::AsyncRuntime::start(2, "nq-bulk-cli");
   {
-    auto server = QuicEndpoint::bind_dual(server_runtime->context(), any_port("127.0.0.1"), new_identity(),
-                                          TrustPolicy::allow_any_rpk(), TrustPolicy::allow_any_rpk(), QuicConfig{});
-    auto client = QuicEndpoint::bind_client(client_runtime->context(), any_port("127.0.0.1"), new_identity(),
-                                            TrustPolicy::allow_any_rpk(), QuicConfig{});
-    ASSERT_TRUE(server && client);
-    const udp::endpoint to = address_of(server.value(), "127.0.0.1");
+    std::optional<QuicEndpoint> server, client;
     std::vector<QuicConnection> accepted;
     std::vector<QuicConnection> connected;
-    for (int i = 0; i < 2; ++i) {
-      auto a = spawn_on(server_runtime->executor(), accept_one(server.value()));
-      auto c = run_on(client_runtime->executor(), client->connect(to, "peer.test", std::nullopt));
-      ASSERT_TRUE(c);
-      auto accepted_one = Loop::get(a);
-      ASSERT_TRUE(accepted_one);
-      connected.push_back(std::move(c).value());
-      accepted.push_back(std::move(accepted_one).value());
-    }
+    ASSERT_TRUE(connect_twice(*server_runtime, *client_runtime, server, client, accepted, connected));
     const QuicConnection& bulk = connected[0];
     const QuicConnection& quiet = connected[1];
 
@@ -242,24 +274,8 @@ TEST(TransportBulk, AQuietConnectionBesideABulkOneOnTheSameEndpoints) {
         }(accepted[1]));
 
     std::atomic<bool> exchanging{true};
-    auto writing = spawn_on(
-        bulk.connection->executor(),
-        [](QuicConnection conn, std::atomic<bool>& exchanging) -> asio::awaitable<std::size_t> {
-          auto opened = co_await conn.connection->open_uni();
-          if (!opened) co_return 0;
-          SendStream send = std::move(opened).value();
-          constexpr std::size_t kChunk = 1u << 20;
-          std::size_t sent = 0;
-          // At least kTotal / 8, and on until the exchange beside it is over.
-          while (sent < kTotal / 8 || (exchanging.load() && sent < kTotal)) {
-            auto chunk = std::make_shared<Bytes>(kChunk);
-            for (std::size_t i = 0; i < kChunk; ++i) (*chunk)[i] = pattern_byte(sent + i);
-            if (!co_await send.write_all(std::move(chunk))) co_return 0;
-            sent += kChunk;
-          }
-          send.finish();
-          co_return sent;
-        }(bulk, exchanging));
+    // At least kTotal / 8, and on until the exchange beside it is over.
+    auto writing = spawn_on(bulk.connection->executor(), write_pattern(bulk, kTotal / 8, kTotal, exchanging));
 
     const int replies = run_on(quiet.connection->executor(), [](QuicConnection conn) -> asio::awaitable<int> {
       auto opened = co_await conn.connection->open_bidi();
@@ -290,6 +306,49 @@ TEST(TransportBulk, AQuietConnectionBesideABulkOneOnTheSameEndpoints) {
     for (auto& c : connected) c.connection->close(0, "done");
     server->close(0, "done");
     client->close(0, "done");
+  }
+  EXPECT_TRUE(client_runtime->shutdown(5000ms));
+  EXPECT_TRUE(server_runtime->shutdown(5000ms));
+}
+
+// The endpoints close in the middle of it all: with a bulk connection busy on the endpoints' loops
+// and a quiet one active on the others, the sockets are read by the quiet one's loops then. Every
+// connection ends, the bulk writer stops, and both runtimes shut down.
+TEST(TransportBulk, EndpointsClosingWhileTheirReadsAreOnTheQuietLoop) {
+  auto server_runtime = async::AsyncRuntime::start(2, "nq-bulk-srv");
+  auto client_runtime = async::AsyncRuntime::start(2, "nq-bulk-cli");
+  {
+    std::optional<QuicEndpoint> server, client;
+    std::vector<QuicConnection> accepted;
+    std::vector<QuicConnection> connected;
+    ASSERT_TRUE(connect_twice(*server_runtime, *client_runtime, server, client, accepted, connected));
+    std::atomic<bool> more{true};
+    auto sink = spawn_on(accepted[0].connection->executor(), read_uni_to_end(accepted[0], false));
+    auto writing = spawn_on(connected[0].connection->executor(), write_pattern(connected[0], 0, SIZE_MAX, more));
+    auto quiet_sink = spawn_on(accepted[1].connection->executor(), read_uni_to_end(accepted[1], false));
+    // A trickle on the quiet connection: 64 bytes each millisecond for as long as the endpoints live.
+    auto trickle = spawn_on(
+        connected[1].connection->executor(), [](QuicConnection conn) -> asio::awaitable<bool> {
+          auto opened = co_await conn.connection->open_uni();
+          if (!opened) co_return false;
+          SendStream send = std::move(opened).value();
+          asio::steady_timer timer(co_await asio::this_coro::executor);
+          for (;;) {
+            if (!co_await send.write_all(std::make_shared<const Bytes>(64, 0x11))) co_return true;
+            timer.expires_after(1ms);
+            co_await timer.async_wait(asio::use_awaitable);
+          }
+        }(connected[1]));
+    // Many windows of the reads' choice go by.
+    std::this_thread::sleep_for(300ms);
+    server->close(0, "going");
+    client->close(0, "going");
+    more = false;
+    EXPECT_TRUE(Loop::get(trickle, 60s));
+    (void)Loop::get(writing, 60s);
+    (void)Loop::get(sink, 60s);
+    (void)Loop::get(quiet_sink, 60s);
+    for (const auto& c : connected) EXPECT_TRUE(c.connection->closed_reason().has_value());
   }
   EXPECT_TRUE(client_runtime->shutdown(5000ms));
   EXPECT_TRUE(server_runtime->shutdown(5000ms));
