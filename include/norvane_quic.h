@@ -35,6 +35,7 @@
  *   connections_per_peer     32 connections
  *   close_reason_bytes       1024 bytes
  *   keep_alive_floor_ms      1000 ms
+ *   idle_spin_us             100 us
  * (limits:end)
  */
 #ifndef NORVANE_QUIC_H

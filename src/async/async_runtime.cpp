@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <system_error>
 
+#include "async/idle_spin.hpp"
 #include "async/loop_set.hpp"
 
 namespace nq::async {
@@ -22,11 +23,29 @@ class WorkerLoop : public asio::io_context {
   void shut_down() { shutdown(); }
 };
 
+// Runs `loop` until it is stopped, polling it for up to the spin budget each time it runs out of
+// handlers before blocking in the reactor (see idle_spin.hpp).
+void run_spinning(asio::io_context& loop, IdleSpin& spin) {
+  for (;;) {
+    while (loop.poll() > 0) {
+    }
+    if (loop.stopped()) return;
+    if (spin.should_spin()) {
+      const bool found = IdleSpin::poll_until([&] { return loop.poll() > 0; },
+                                              IdleSpin::Clock::now() + IdleSpin::kBudget);
+      spin.spun(found);
+      if (found) continue;
+    }
+    if (loop.run_one() == 0) return;
+  }
+}
+
 }  // namespace
 
 // Shared by the runtime object and every worker thread; the last share destroys the loops.
 struct AsyncRuntime::Core {
-  explicit Core(std::size_t worker_count) : finished(worker_count, false) {
+  explicit Core(std::size_t worker_count)
+      : spins(IdleSpin::fits(IdleSpin::usable_cpus(), worker_count)), finished(worker_count, false) {
     std::vector<asio::io_context*> set;
     for (std::size_t i = 0; i < worker_count; ++i) {
       loops.push_back(std::make_unique<WorkerLoop>());
@@ -44,6 +63,7 @@ struct AsyncRuntime::Core {
       for (auto& loop : loops) loop->shut_down();
   }
 
+  const bool spins;  // whether the workers poll a while before they sleep
   std::vector<std::unique_ptr<WorkerLoop>> loops;
   // Keeps run() going while no handler is queued; only stop() ends the workers.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -53,9 +73,14 @@ struct AsyncRuntime::Core {
 
   static void run_worker(std::shared_ptr<Core> core, std::size_t index) {
     asio::io_context& loop = *core->loops[index];
+    IdleSpin spin(core->spins);
     for (;;) {
       try {
-        loop.run();
+        if (spin.enabled()) {
+          run_spinning(loop, spin);
+        } else {
+          loop.run();
+        }
       } catch (...) {
         // A handler that throws must not take the worker down with it.
       }
@@ -95,6 +120,8 @@ AsyncRuntime::AsyncRuntime(CreateKey, std::size_t worker_count)
 AsyncRuntime::~AsyncRuntime() { shutdown(std::chrono::seconds(5)); }
 
 std::size_t AsyncRuntime::worker_count() const noexcept { return core_->loops.size(); }
+
+bool AsyncRuntime::spins_when_idle() const noexcept { return core_->spins; }
 
 asio::io_context& AsyncRuntime::context() { return *core_->loops.front(); }
 

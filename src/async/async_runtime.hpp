@@ -51,6 +51,10 @@ class AsyncRuntime {
   // worker was joined. Later calls return the first result.
   bool shutdown(std::chrono::milliseconds limit);
 
+  // Whether idle workers poll a while before they sleep (see idle_spin.hpp); a host thread that
+  // waits for the workers may do the same.
+  bool spins_when_idle() const noexcept;
+
   // Whether the calling thread is one of the workers.
   bool running_in_this_thread() const;
 

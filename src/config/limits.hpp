@@ -33,6 +33,8 @@
   X(connections_per_peer, 32, "connections", "connections of one PeerId on one endpoint; an inbound one past it is closed") \
   X(close_reason_bytes, 1024, "bytes", "longest close reason sent; a longer one is cut at a UTF-8 boundary")   \
   X(keep_alive_floor_ms, 1000, "ms", "shortest keep-alive interval, however short an idle timeout the peer advertises") \
+  /* CPU */                                                                                                   \
+  X(idle_spin_us, 100, "us", "longest a worker out of work, or a host waiting in next_event, polls before it sleeps") \
   /* end */
 // clang-format on
 

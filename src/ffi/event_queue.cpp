@@ -32,6 +32,7 @@ void push_lifecycle_event(RuntimeInner& inner, const NorvaneQuicEvent& event, Pa
     if (events->closed) return;
     const bool was_empty = events->queue.empty();
     events->queue.push_back(QueuedEvent{std::move(payload), event, nullptr, std::move(slot)});
+    inner.event_pushes.fetch_add(1, std::memory_order_release);
     if (!was_empty) return;
   }
   inner.events_ready.notify_all();
@@ -100,6 +101,7 @@ PushAttempt try_push_data(RuntimeInner& inner, ConnectionEntry& connection, cons
       return PushAttempt::Full;
     }
     events->queue.push_back(QueuedEvent{std::move(payload), event, connection.data_share});
+    inner.event_pushes.fetch_add(1, std::memory_order_release);
     waiting.leave(*events);
     if (share.idle()) ++events->active_shares;
     ++share.queued;
@@ -189,6 +191,7 @@ std::int32_t take_next_event(RuntimeInner& inner, std::int32_t timeout_ms, Norva
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
 
   auto events = inner.events.lock();
+  bool waited = false;
   for (;;) {
     if (!events->queue.empty()) {
       QueuedEvent& front = events->queue.front();
@@ -221,6 +224,20 @@ std::int32_t take_next_event(RuntimeInner& inner, std::int32_t timeout_ms, Norva
       return NORVANE_QUIC_EVENT_DELIVERED;
     }
     if (timeout_ms == 0 || events->closed) return NORVANE_QUIC_OK;
+    if (!waited) {
+      // The first time round, poll a while without the lock before sleeping (see idle_spin.hpp).
+      waited = true;
+      if (inner.poll_spin.should_spin()) {
+        const std::uint64_t seen = inner.event_pushes.load(std::memory_order_relaxed);
+        auto until = Clock::now() + async::IdleSpin::kBudget;
+        if (timeout_ms > 0) until = std::min(until, deadline);
+        events.unlock();
+        inner.poll_spin.spun(async::IdleSpin::poll_until(
+            [&] { return inner.event_pushes.load(std::memory_order_acquire) != seen; }, until));
+        events.native().lock();
+        continue;
+      }
+    }
     if (timeout_ms < 0) {
       inner.events_ready.wait(events.native());
     } else {
@@ -235,6 +252,7 @@ std::int32_t take_next_event(RuntimeInner& inner, std::int32_t timeout_ms, Norva
 void close_event_queue(RuntimeInner& inner) {
   auto events = inner.events.lock();
   events->closed = true;
+  inner.event_pushes.fetch_add(1, std::memory_order_release);
   inner.events_ready.notify_all();
 }
 

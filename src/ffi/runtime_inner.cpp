@@ -21,7 +21,8 @@ asio::awaitable<void> start_from_queue(asio::awaitable<void> task) {
 }  // namespace
 
 RuntimeInner::RuntimeInner(std::unique_ptr<async::AsyncRuntime> async_runtime)
-    : runtime(std::in_place, std::move(async_runtime)) {}
+    : poll_spin(async_runtime != nullptr && async_runtime->spins_when_idle()),
+      runtime(std::in_place, std::move(async_runtime)) {}
 
 RuntimeInner::~RuntimeInner() {
   // Normally the runtime close has taken the async runtime out already. If not, stop it first,

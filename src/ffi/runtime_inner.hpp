@@ -14,6 +14,7 @@
 
 #include "async/async_runtime.hpp"
 #include "async/broadcast.hpp"
+#include "async/idle_spin.hpp"
 #include "async/wake_all_notify.hpp"
 #include "ffi/event_queue.hpp"
 #include "sync/guarded.hpp"
@@ -37,6 +38,10 @@ struct RuntimeInner {
   async::BroadcastSetter shutdown{false};
   async::WakeAllNotify event_space;
   std::condition_variable events_ready;
+  // Counts pushes into the queue and its closing, so that a poller can watch for them without
+  // the lock while it spins.
+  std::atomic<std::uint64_t> event_pushes{0};
+  async::IdleSpin poll_spin;
   Guarded<EventQueueState> events;
   std::atomic<std::uint64_t> next_id{1};
   Guarded<std::unique_ptr<async::AsyncRuntime>> runtime;

@@ -1,0 +1,68 @@
+// How long a thread that ran out of work keeps polling for more before it sleeps: a worker between
+// packets, or a host waiting in next_event. Waking a sleeping thread costs several microseconds on
+// bare metal and tens on a virtual machine, whose idle vCPU halts; that is more than the library's
+// own work on a loopback or LAN round trip, and a short poll catches the next packet or call
+// without paying it.
+//
+// A thread spins only while spins pay off: one that found work spins again, and two that found none
+// in a row stop it; a thread that stopped spinning still tries once every eighth gap, and spins
+// again once such a try finds work. Only spins count: the time a sleeping thread took to find work
+// includes its wake. So a thread whose work comes at longer intervals (a WAN round trip,
+// keep-alives) spins on one gap in eight, and one whose gaps are short spins on each. And only where
+// the process may run on a CPU for every worker and two more, so that a spinner never takes a core
+// that a worker or the host needs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "config/limits.hpp"
+
+namespace nq::async {
+
+class IdleSpin {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::microseconds kBudget{limits::idle_spin_us};
+
+  // A disabled spin never spins.
+  explicit IdleSpin(bool enabled) noexcept : enabled_(enabled) {}
+  IdleSpin(const IdleSpin&) = delete;
+  IdleSpin& operator=(const IdleSpin&) = delete;
+
+  // Whether `workers` workers (and their host) may spin on `cpus` CPUs.
+  static constexpr bool fits(std::size_t cpus, std::size_t workers) noexcept { return cpus >= workers + 2; }
+  // The CPUs this process may run on (its affinity mask), at least 1.
+  static std::size_t usable_cpus() noexcept;
+
+  bool enabled() const noexcept { return enabled_; }
+  // Whether to spin on the idle gap that starts now; counts the gap.
+  bool should_spin() noexcept;
+  // The end of a spin: whether it found work within the budget.
+  void spun(bool found) noexcept;
+
+  // Calls `ready` until it returns true (then true) or `until` passed (then false).
+  template <class Ready>
+  static bool poll_until(Ready&& ready, Clock::time_point until) {
+    for (;;) {
+      if (ready()) return true;
+      if (Clock::now() >= until) return false;
+      pause();
+    }
+  }
+
+ private:
+  static constexpr std::uint8_t kMaxScore = 2;
+  static constexpr std::uint32_t kTryEvery = 8;
+
+  static void pause() noexcept;
+
+  const bool enabled_;
+  // Shared by the host threads that poll one runtime: a lost update only shifts a guess.
+  std::atomic<std::uint8_t> score_{kMaxScore};  // spins while above 0
+  std::atomic<std::uint32_t> gaps_{0};          // idle gaps while not spinning
+};
+
+}  // namespace nq::async
