@@ -4,6 +4,7 @@
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <sched.h>
 #include <time.h>
 
 #include <chrono>
@@ -31,21 +32,27 @@ std::chrono::nanoseconds thread_cpu() {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-// What a plain thread's `count` timed sleeps of `interval` cost it in CPU: a wake is not free (tens
-// of microseconds on a virtual machine), so spinning is measured as what a worker or poller uses
-// beyond this.
-std::chrono::nanoseconds sleeps_cost(int count, std::chrono::milliseconds interval) {
-  std::promise<std::chrono::nanoseconds> cost;
-  std::thread sleeper([&] {
-    std::mutex mutex;
-    std::condition_variable never;
-    std::unique_lock lock(mutex);
-    const auto start = thread_cpu();
-    for (int i = 0; i < count; ++i) never.wait_for(lock, interval);
-    cost.set_value(thread_cpu() - start);
+// A runtime started from a thread that may run on one CPU only: its workers never spin. What a
+// spinning runtime's workers and pollers use beyond such a one's, on the same work, is their
+// spinning (a wake alone costs tens of microseconds of CPU on a virtual machine).
+std::unique_ptr<AsyncRuntime> start_without_spinning() {
+  std::unique_ptr<AsyncRuntime> runtime;
+  std::thread starter([&] {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    sched_getaffinity(0, sizeof mine, &mine);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &mine)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    sched_setaffinity(0, sizeof one, &one);
+    runtime = AsyncRuntime::start(2, "nq-spin-test");
   });
-  sleeper.join();
-  return cost.get_future().get();
+  starter.join();
+  return runtime;
 }
 
 TEST(IdleSpin, FitsOnlyWithACpuForEveryWorkerAndTwoMore) {
@@ -102,53 +109,66 @@ TEST(IdleSpin, PollUntilEndsWhenReadyOrAtItsDeadline) {
   EXPECT_TRUE(IdleSpin::poll_until([&] { return ++calls == 1; }, start)) << "ready is asked before the deadline";
 }
 
-// A worker woken every 2 ms, far apart for the budget: it spins on one gap in eight, so beyond what
-// the wakes cost, its CPU stays below what a spin on every gap would take.
-TEST(IdleSpinWorker, WorkAtLongIntervalsCostsNoSpinOnMostGaps) {
-  auto runtime = AsyncRuntime::start(2, "nq-spin-test");
-  if (!runtime->spins_when_idle()) GTEST_SKIP() << "this machine has too few CPUs for spinning";
-  constexpr int kWakes = 300;
-  constexpr auto kInterval = 2ms;
-  asio::steady_timer timer(runtime->context());
+// The CPU a worker uses over `wakes` timer wakes `interval` apart.
+std::chrono::nanoseconds worker_cpu_over_wakes(AsyncRuntime& runtime, int wakes, std::chrono::milliseconds interval) {
+  asio::steady_timer timer(runtime.context());
   std::promise<std::chrono::nanoseconds> used;
   std::chrono::nanoseconds at_start{};
-  int wakes = 0;
+  int count = 0;
   std::function<void()> arm = [&] {
-    timer.expires_after(kInterval);
+    timer.expires_after(interval);
     timer.async_wait([&](std::error_code) {
-      if (++wakes == kWakes) {
+      if (++count == wakes) {
         used.set_value(thread_cpu() - at_start);
         return;
       }
       arm();
     });
   };
-  asio::post(runtime->context(), [&] {
+  asio::post(runtime.context(), [&] {
     at_start = thread_cpu();
     arm();
   });
-  const auto spent = used.get_future().get() - sleeps_cost(kWakes, kInterval);
-  const auto every_gap = kWakes * std::chrono::duration_cast<std::chrono::nanoseconds>(IdleSpin::kBudget);
-  EXPECT_LT(spent, every_gap / 2) << "the worker used " << spent.count() / 1000 << " us of CPU beyond its sleeps over " << kWakes
-                                  << " wakes";
-  runtime->shutdown(5s);
+  return used.get_future().get();
 }
 
-// A host waiting for events that never come spins on one call in eight: beyond what its waits
-// cost, its thread's CPU stays below what a spin on every call would take.
-TEST(IdleSpinPoller, WaitsThatFindNothingCostNoSpinOnMostCalls) {
-  auto inner = std::make_shared<RuntimeInner>(AsyncRuntime::start(2, "nq-spin-test"));
-  if (!inner->poll_spin.enabled()) GTEST_SKIP() << "this machine has too few CPUs for spinning";
-  constexpr int kCalls = 40;
+// A worker woken every 2 ms, far apart for the budget: it spins on one gap in eight, so it uses
+// less than half of what a spin on every gap would take beyond a worker that never spins.
+TEST(IdleSpinWorker, WorkAtLongIntervalsCostsNoSpinOnMostGaps) {
+  auto spinning = AsyncRuntime::start(2, "nq-spin-test");
+  if (!spinning->spins_when_idle()) GTEST_SKIP() << "this machine has too few CPUs for spinning";
+  auto plain = start_without_spinning();
+  ASSERT_FALSE(plain->spins_when_idle());
+  constexpr int kWakes = 400;
+  constexpr auto kInterval = 2ms;
+  const auto spent = worker_cpu_over_wakes(*spinning, kWakes, kInterval) - worker_cpu_over_wakes(*plain, kWakes, kInterval);
+  const auto every_gap = kWakes * std::chrono::duration_cast<std::chrono::nanoseconds>(IdleSpin::kBudget);
+  EXPECT_LT(spent, every_gap / 2) << "the worker used " << spent.count() / 1000
+                                  << " us of CPU more than one that never spins, over " << kWakes << " wakes";
+}
+
+// The CPU a host thread uses over `calls` waits of 5 ms in which no event comes.
+std::chrono::nanoseconds poller_cpu_over_empty_waits(RuntimeInner& inner, int calls) {
   NorvaneQuicEvent event{};
   std::uint8_t payload[16];
   const auto start = thread_cpu();
-  for (int i = 0; i < kCalls; ++i)
-    ASSERT_EQ(take_next_event(*inner, 5, &event, payload, sizeof payload, nullptr), NORVANE_QUIC_OK);
-  const auto spent = thread_cpu() - start - sleeps_cost(kCalls, 5ms);
+  for (int i = 0; i < calls; ++i)
+    if (take_next_event(inner, 5, &event, payload, sizeof payload, nullptr) != NORVANE_QUIC_OK) ADD_FAILURE();
+  return thread_cpu() - start;
+}
+
+// A host waiting for events that never come spins on one call in eight: it uses less than half of
+// what a spin on every call would take beyond a poller that never spins.
+TEST(IdleSpinPoller, WaitsThatFindNothingCostNoSpinOnMostCalls) {
+  auto spinning = std::make_shared<RuntimeInner>(AsyncRuntime::start(2, "nq-spin-test"));
+  if (!spinning->poll_spin.enabled()) GTEST_SKIP() << "this machine has too few CPUs for spinning";
+  auto plain = std::make_shared<RuntimeInner>(start_without_spinning());
+  ASSERT_FALSE(plain->poll_spin.enabled());
+  constexpr int kCalls = 80;
+  const auto spent = poller_cpu_over_empty_waits(*spinning, kCalls) - poller_cpu_over_empty_waits(*plain, kCalls);
   const auto every_call = kCalls * std::chrono::duration_cast<std::chrono::nanoseconds>(IdleSpin::kBudget);
-  EXPECT_LT(spent, every_call / 2) << "the poller used " << spent.count() / 1000 << " us of CPU beyond its waits over " << kCalls
-                                   << " calls";
+  EXPECT_LT(spent, every_call / 2) << "the poller used " << spent.count() / 1000
+                                   << " us of CPU more than one that never spins, over " << kCalls << " calls";
 }
 
 // A host polling with a short timeout while events arrive between its calls still gets every
