@@ -386,7 +386,9 @@ bool HostilePeer::send_1rtt(std::span<const std::uint8_t> frames) {
   const Bytes filler(std::max<std::size_t>(frames.size(), 1), 0);
   std::array<std::uint8_t, kMaxPacket> buffer;
   bool sent = false;
-  for (int attempt = 0; attempt < 4 && !sent; ++attempt) {
+  // A write refused for now (0: the pacer or the congestion window holds it) waits for the
+  // server's acknowledgements or the pacing slot; other packets than the carrier are retried too.
+  for (int attempt = 0; attempt < 32 && !sent; ++attempt) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
@@ -398,7 +400,12 @@ bool HostilePeer::send_1rtt(std::span<const std::uint8_t> frames) {
       n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buffer.data(), buffer.size(), &accepted,
                                       NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &vec, 1, now_ns());
     }
-    if (n <= 0) break;
+    if (n < 0) break;
+    if (n == 0) {
+      receive(std::chrono::milliseconds(2));
+      if (closed_) break;
+      continue;
+    }
     send_datagram(std::span(buffer.data(), static_cast<std::size_t>(n)));
     sent = injected;
   }
