@@ -90,6 +90,28 @@ TEST(IdleSpin, SpinsWhileSpinsFindWorkAndTriesOneGapInEightOnceTheyStop) {
   EXPECT_FALSE(gap(true));
 }
 
+// Windows of 10 ms: one in which the loop moved 1 MiB (or a longer one at that rate) makes it sleep
+// through the next.
+TEST(IdleSpin, ALoopBusyWithDataSleepsUntilAWindowMovesLess) {
+  IdleSpin spin(true);
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const auto t0 = IdleSpin::Clock::now();
+  struct Step {
+    std::chrono::milliseconds at;
+    std::size_t total;
+    bool spins;
+  };
+  for (const Step& step : {Step{0ms, 0, true}, Step{5ms, 2 * kMiB, true}, Step{10ms, 2 * kMiB, false},
+                           Step{15ms, 2 * kMiB, false}, Step{20ms, 2 * kMiB + kMiB / 2, true},
+                           Step{30ms, 3 * kMiB + kMiB / 2, false}, Step{45ms, 3 * kMiB + kMiB / 2, true},
+                           // 1.5 MiB over a 40 ms window the worker slept through is a quiet rate.
+                           Step{85ms, 5 * kMiB, true}, Step{95ms, 6 * kMiB, false}}) {
+    spin.note_traffic(t0 + step.at, step.total);
+    EXPECT_EQ(spin.should_spin(), step.spins) << "at " << step.at.count() << " ms";
+    spin.spun(true);
+  }
+}
+
 TEST(IdleSpin, ADisabledSpinNeverSpins) {
   IdleSpin spin(false);
   for (int i = 0; i < 32; ++i) {

@@ -119,5 +119,30 @@ TEST(LoopSet, OnlyTheThreadRunningALoopIsItsOwner) {
   EXPECT_FALSE(owner_b);
 }
 
+TEST(LoopSet, EachLoopCountsTheTrafficOfTheObjectsSeatedOnIt) {
+  TwoLoops loops;
+  const std::atomic<std::size_t>* a = loop_traffic(loops.a);
+  const std::atomic<std::size_t>* b = loop_traffic(loops.b);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a, b);
+  LoopSeat first = loops.take(Kind::Connection);
+  LoopSeat second = loops.take(Kind::Connection);
+  ASSERT_NE(&first.context(), &second.context());
+  first.count_traffic(1000);
+  first.count_traffic(24);
+  second.count_traffic(7);
+  const auto* firsts = &first.context() == &loops.a ? a : b;
+  const auto* seconds = firsts == a ? b : a;
+  EXPECT_EQ(firsts->load(), 1024u);
+  EXPECT_EQ(seconds->load(), 7u);
+
+  asio::io_context lone;
+  EXPECT_EQ(loop_traffic(lone), nullptr);
+  LoopSeat outside = LoopSeat::take(lone, Kind::Connection);
+  outside.count_traffic(5);  // counted nowhere
+  EXPECT_EQ(firsts->load() + seconds->load(), 1031u);
+}
+
 }  // namespace
 }  // namespace nq::async

@@ -26,10 +26,12 @@ class WorkerLoop : public asio::io_context {
 // Runs `loop` until it is stopped, polling it for up to the spin budget each time it runs out of
 // handlers before blocking in the reactor (see idle_spin.hpp).
 void run_spinning(asio::io_context& loop, IdleSpin& spin) {
+  const std::atomic<std::size_t>* traffic = loop_traffic(loop);
   for (;;) {
     while (loop.poll() > 0) {
     }
     if (loop.stopped()) return;
+    if (traffic != nullptr) spin.note_traffic(IdleSpin::Clock::now(), traffic->load(std::memory_order_relaxed));
     if (spin.should_spin()) {
       const bool found = IdleSpin::poll_until([&] { return loop.poll() > 0; },
                                               IdleSpin::Clock::now() + IdleSpin::kBudget);

@@ -12,8 +12,19 @@ std::size_t IdleSpin::usable_cpus() noexcept {
   return count > 0 ? static_cast<std::size_t>(count) : 1;
 }
 
+void IdleSpin::note_traffic(Clock::time_point now, std::size_t total) noexcept {
+  const auto elapsed = now - window_start_;
+  if (elapsed < kBusyWindow) return;
+  // A window that ran long (the worker slept through it) is judged by its rate.
+  const auto moved = static_cast<std::uint64_t>(total - window_total_);
+  busy_ = moved * static_cast<std::uint64_t>(kBusyWindow.count()) >=
+          kBusyBytes * static_cast<std::uint64_t>(elapsed.count());
+  window_start_ = now;
+  window_total_ = total;
+}
+
 bool IdleSpin::should_spin() noexcept {
-  if (!enabled_) return false;
+  if (!enabled_ || busy_) return false;
   if (score_.load(std::memory_order_relaxed) > 0) return true;
   return gaps_.fetch_add(1, std::memory_order_relaxed) % kTryEvery == kTryEvery - 1;
 }

@@ -8,7 +8,14 @@
 // in a row stop it; a thread that stopped spinning still tries once every eighth gap, and spins
 // again once such a try finds work. Only spins count: the time a sleeping thread took to find work
 // includes its wake. So a thread whose work comes at longer intervals (a WAN round trip,
-// keep-alives) spins on one gap in eight, and one whose gaps are short spins on each. And only where
+// keep-alives) spins on one gap in eight, and one whose gaps are short spins on each.
+//
+// A worker whose loop is busy with data does not spin: once per 10 ms window, a loop whose objects
+// moved 1 MiB in it (some 100 MB/s; a window the worker slept through is judged by its rate)
+// sleeps between its handlers for the next window. A sleeping
+// worker wakes to a batch of packets that gathered meanwhile; one that spins takes each packet
+// alone, and a flow of datagrams or bulk data then costs more system calls and acknowledgements
+// per byte. Latency matters in the quiet loops, where spinning goes on. And only where
 // the process may run on a CPU for every worker and two more, so that a spinner never takes a core
 // that a worker or the host needs.
 #pragma once
@@ -38,6 +45,12 @@ class IdleSpin {
   static std::size_t usable_cpus() noexcept;
 
   bool enabled() const noexcept { return enabled_; }
+  static constexpr Clock::duration kBusyWindow = std::chrono::milliseconds(10);
+  static constexpr std::size_t kBusyBytes = std::size_t{1} << 20;
+
+  // The running total of bytes the loop moved, at `now` (before should_spin; a poller without a
+  // loop never calls it and is never busy). Ends the window once it is over.
+  void note_traffic(Clock::time_point now, std::size_t total) noexcept;
   // Whether to spin on the idle gap that starts now; counts the gap.
   bool should_spin() noexcept;
   // The end of a spin: whether it found work within the budget.
@@ -63,6 +76,10 @@ class IdleSpin {
   // Shared by the host threads that poll one runtime: a lost update only shifts a guess.
   std::atomic<std::uint8_t> score_{kMaxScore};  // spins while above 0
   std::atomic<std::uint32_t> gaps_{0};          // idle gaps while not spinning
+  // The traffic window: only the worker that owns the loop touches these.
+  Clock::time_point window_start_{};
+  std::size_t window_total_ = 0;
+  bool busy_ = false;
 };
 
 }  // namespace nq::async

@@ -13,10 +13,16 @@ namespace detail {
 // taken, which needs one of them alive.
 struct LoopLoads {
   explicit LoopLoads(std::span<asio::io_context* const> set)
-      : loops(set.begin(), set.end()), seats(set.size()) {}
+      : loops(set.begin(), set.end()), seats(set.size()), traffic(set.size()) {}
+
+  // Each loop's byte count on a cache line of its own: the two workers add to theirs at every send.
+  struct alignas(64) Traffic {
+    std::atomic<std::size_t> bytes{0};
+  };
 
   const std::vector<asio::io_context*> loops;
   std::vector<std::array<std::atomic<std::size_t>, 2>> seats;
+  std::vector<Traffic> traffic;
 };
 }  // namespace detail
 
@@ -74,6 +80,19 @@ std::optional<asio::any_io_executor> LoopSeat::spare_loop() const {
       return asio::any_io_executor(loads_->loops[i]->get_executor());
   }
   return std::nullopt;
+}
+
+void LoopSeat::count_traffic(std::size_t bytes) const noexcept {
+  if (loads_) loads_->traffic[index_].bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+const std::atomic<std::size_t>* loop_traffic(asio::io_context& loop) {
+  if (!asio::has_service<LoopSetService>(loop)) return nullptr;
+  const auto& loads = asio::use_service<LoopSetService>(loop).loads();
+  if (!loads) return nullptr;
+  for (std::size_t i = 0; i < loads->loops.size(); ++i)
+    if (loads->loops[i] == &loop) return &loads->traffic[i].bytes;
+  return nullptr;
 }
 
 asio::io_context* LoopSeat::neighbour() const noexcept {

@@ -51,6 +51,9 @@ class LoopSeat {
   std::optional<asio::any_io_executor> spare_loop() const;
   // The set's first loop other than this one (a runtime's set has two), or null outside a set.
   asio::io_context* neighbour() const noexcept;
+  // Adds `bytes` that the seat's object moved (sent, or received for it) to its loop's traffic
+  // (see loop_traffic); nothing outside a set. Any thread.
+  void count_traffic(std::size_t bytes) const noexcept;
 
   // The least loaded loop of `context`'s set for `kind` (ties: the loop of `prefer` if it is one of
   // the set, then the first); `context` itself when it belongs to no set.
@@ -70,5 +73,9 @@ class LoopSeat {
 
 // Makes `loops` one set. Each must be run by exactly one thread, and none may be in a set yet.
 void make_loop_set(std::span<asio::io_context* const> loops);
+
+// The running total of bytes that the objects seated on `loop` counted, or null when `loop`
+// belongs to no set: how its worker tells a loop busy with data from a quiet one (idle_spin.hpp).
+const std::atomic<std::size_t>* loop_traffic(asio::io_context& loop);
 
 }  // namespace nq::async

@@ -40,8 +40,8 @@ struct RuntimeInner {
   std::condition_variable events_ready;
   // Counts pushes into the queue and its closing, so that a poller can watch for them without
   // the lock while it spins.
-  std::atomic<std::uint64_t> event_pushes{0};
-  async::IdleSpin poll_spin;
+  alignas(64) std::atomic<std::uint64_t> event_pushes{0};
+  alignas(64) async::IdleSpin poll_spin;
   Guarded<EventQueueState> events;
   std::atomic<std::uint64_t> next_id{1};
   Guarded<std::unique_ptr<async::AsyncRuntime>> runtime;

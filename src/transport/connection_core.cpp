@@ -190,6 +190,7 @@ ConnectionCore::Handshake ConnectionCore::handshake_state() const {
 void ConnectionCore::deliver(std::span<const Arrival> arrivals, ReceiveBatchPool* lender) {
   std::size_t bytes = 0;
   for (const Arrival& arrival : arrivals) bytes += arrival.data.size();
+  seat_.count_traffic(bytes);
   const bool on_owner = !seat_.single_threaded() || seat_.on_owner_thread();
   std::optional<asio::any_io_executor> drainer;
   bool on_receive_loop = false;

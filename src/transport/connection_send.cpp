@@ -105,11 +105,10 @@ void ConnectionCore::flush(std::unique_lock<EngineMutex>& lock) {
       lock.unlock();
       std::error_code error;
       const std::size_t sent = socket_->send(batches, error);
-      if (traffic_) {
-        std::size_t bytes = 0;
-        for (std::size_t i = 0; i < sent; ++i) bytes += batches[i].data.size();
-        traffic_->sent[traffic_side_].fetch_add(bytes, std::memory_order_relaxed);
-      }
+      std::size_t bytes = 0;
+      for (std::size_t i = 0; i < sent; ++i) bytes += batches[i].data.size();
+      seat_.count_traffic(bytes);
+      if (traffic_) traffic_->sent[traffic_side_].fetch_add(bytes, std::memory_order_relaxed);
       lock.lock();
       tx_busy_ = false;
       if (sent < batches.size()) {
