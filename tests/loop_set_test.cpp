@@ -136,9 +136,12 @@ TEST(LoopSet, EachLoopCountsTheTrafficOfTheObjectsSeatedOnIt) {
   const auto* seconds = firsts == a ? b : a;
   EXPECT_EQ(firsts->load(), 1024u);
   EXPECT_EQ(seconds->load(), 7u);
+  EXPECT_EQ(SetTraffic(loops.b).total(), 1031u) << "the set's total, reached from any of its loops";
 
   asio::io_context lone;
   EXPECT_EQ(loop_traffic(lone), nullptr);
+  EXPECT_EQ(SetTraffic(lone).total(), 0u);
+  EXPECT_EQ(SetTraffic().total(), 0u);
   LoopSeat outside = LoopSeat::take(lone, Kind::Connection);
   outside.count_traffic(5);  // counted nowhere
   EXPECT_EQ(firsts->load() + seconds->load(), 1031u);

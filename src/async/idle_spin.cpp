@@ -13,18 +13,20 @@ std::size_t IdleSpin::usable_cpus() noexcept {
 }
 
 void IdleSpin::note_traffic(Clock::time_point now, std::size_t total) noexcept {
-  const auto elapsed = now - window_start_;
-  if (elapsed < kBusyWindow) return;
+  const std::int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const std::int64_t elapsed = at - window_start_.load(std::memory_order_relaxed);
+  if (elapsed < std::chrono::nanoseconds(kBusyWindow).count()) return;
   // A window that ran long (the worker slept through it) is judged by its rate.
-  const auto moved = static_cast<std::uint64_t>(total - window_total_);
-  busy_ = moved * static_cast<std::uint64_t>(kBusyWindow.count()) >=
-          kBusyBytes * static_cast<std::uint64_t>(elapsed.count());
-  window_start_ = now;
-  window_total_ = total;
+  const auto moved = static_cast<std::uint64_t>(total - window_total_.load(std::memory_order_relaxed));
+  busy_.store(moved * static_cast<std::uint64_t>(std::chrono::nanoseconds(kBusyWindow).count()) >=
+                  kBusyBytes * static_cast<std::uint64_t>(elapsed),
+              std::memory_order_relaxed);
+  window_start_.store(at, std::memory_order_relaxed);
+  window_total_.store(total, std::memory_order_relaxed);
 }
 
 bool IdleSpin::should_spin() noexcept {
-  if (!enabled_ || busy_) return false;
+  if (!enabled_ || busy_.load(std::memory_order_relaxed)) return false;
   if (score_.load(std::memory_order_relaxed) > 0) return true;
   return gaps_.fetch_add(1, std::memory_order_relaxed) % kTryEvery == kTryEvery - 1;
 }

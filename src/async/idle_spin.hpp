@@ -10,7 +10,8 @@
 // includes its wake. So a thread whose work comes at longer intervals (a WAN round trip,
 // keep-alives) spins on one gap in eight, and one whose gaps are short spins on each.
 //
-// A worker whose loop is busy with data does not spin: once per 10 ms window, a loop whose objects
+// A worker whose loop is busy with data does not spin, nor does a host poller while any of the
+// runtime's loops is: once per 10 ms window, a loop whose objects
 // moved 1 MiB in it (some 100 MB/s; a window the worker slept through is judged by its rate)
 // sleeps between its handlers for the next window. A sleeping
 // worker wakes to a batch of packets that gathered meanwhile; one that spins takes each packet
@@ -48,8 +49,8 @@ class IdleSpin {
   static constexpr Clock::duration kBusyWindow = std::chrono::milliseconds(10);
   static constexpr std::size_t kBusyBytes = std::size_t{1} << 20;
 
-  // The running total of bytes the loop moved, at `now` (before should_spin; a poller without a
-  // loop never calls it and is never busy). Ends the window once it is over.
+  // The running total of bytes the loop moved (all the loops, for a host poller), at `now`, before
+  // should_spin. Ends the window once it is over.
   void note_traffic(Clock::time_point now, std::size_t total) noexcept;
   // Whether to spin on the idle gap that starts now; counts the gap.
   bool should_spin() noexcept;
@@ -76,10 +77,10 @@ class IdleSpin {
   // Shared by the host threads that poll one runtime: a lost update only shifts a guess.
   std::atomic<std::uint8_t> score_{kMaxScore};  // spins while above 0
   std::atomic<std::uint32_t> gaps_{0};          // idle gaps while not spinning
-  // The traffic window: only the worker that owns the loop touches these.
-  Clock::time_point window_start_{};
-  std::size_t window_total_ = 0;
-  bool busy_ = false;
+  // The traffic window (nanoseconds since the clock's epoch, and the total at its start).
+  std::atomic<std::int64_t> window_start_{0};
+  std::atomic<std::size_t> window_total_{0};
+  std::atomic<bool> busy_{false};
 };
 
 }  // namespace nq::async

@@ -95,6 +95,18 @@ const std::atomic<std::size_t>* loop_traffic(asio::io_context& loop) {
   return nullptr;
 }
 
+SetTraffic::SetTraffic(asio::io_context& any_loop_of_the_set) {
+  if (asio::has_service<LoopSetService>(any_loop_of_the_set))
+    loads_ = asio::use_service<LoopSetService>(any_loop_of_the_set).loads();
+}
+
+std::size_t SetTraffic::total() const noexcept {
+  std::size_t sum = 0;
+  if (loads_)
+    for (const auto& loop : loads_->traffic) sum += loop.bytes.load(std::memory_order_relaxed);
+  return sum;
+}
+
 asio::io_context* LoopSeat::neighbour() const noexcept {
   if (!loads_) return nullptr;
   for (std::size_t i = 0; i < loads_->loops.size(); ++i)

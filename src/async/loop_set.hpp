@@ -78,4 +78,16 @@ void make_loop_set(std::span<asio::io_context* const> loops);
 // belongs to no set: how its worker tells a loop busy with data from a quiet one (idle_spin.hpp).
 const std::atomic<std::size_t>* loop_traffic(asio::io_context& loop);
 
+// The running total of bytes counted on every loop of one set, for a host thread that waits on the
+// set's work (idle_spin.hpp); holds the set's counts alive. Zero for a loop outside any set.
+class SetTraffic {
+ public:
+  SetTraffic() = default;  // counts nothing
+  explicit SetTraffic(asio::io_context& any_loop_of_the_set);
+  std::size_t total() const noexcept;
+
+ private:
+  std::shared_ptr<const detail::LoopLoads> loads_;
+};
+
 }  // namespace nq::async

@@ -227,6 +227,7 @@ std::int32_t take_next_event(RuntimeInner& inner, std::int32_t timeout_ms, Norva
     if (!waited) {
       // The first time round, poll a while without the lock before sleeping (see idle_spin.hpp).
       waited = true;
+      if (inner.poll_spin.enabled()) inner.poll_spin.note_traffic(Clock::now(), inner.traffic.total());
       if (inner.poll_spin.should_spin()) {
         const std::uint64_t seen = inner.event_pushes.load(std::memory_order_relaxed);
         auto until = Clock::now() + async::IdleSpin::kBudget;

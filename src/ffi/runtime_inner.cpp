@@ -22,6 +22,7 @@ asio::awaitable<void> start_from_queue(asio::awaitable<void> task) {
 
 RuntimeInner::RuntimeInner(std::unique_ptr<async::AsyncRuntime> async_runtime)
     : poll_spin(async_runtime != nullptr && async_runtime->spins_when_idle()),
+      traffic(async_runtime != nullptr ? async::SetTraffic(async_runtime->context()) : async::SetTraffic()),
       runtime(std::in_place, std::move(async_runtime)) {}
 
 RuntimeInner::~RuntimeInner() {

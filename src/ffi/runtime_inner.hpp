@@ -15,6 +15,7 @@
 #include "async/async_runtime.hpp"
 #include "async/broadcast.hpp"
 #include "async/idle_spin.hpp"
+#include "async/loop_set.hpp"
 #include "async/wake_all_notify.hpp"
 #include "ffi/event_queue.hpp"
 #include "sync/guarded.hpp"
@@ -42,6 +43,7 @@ struct RuntimeInner {
   // the lock while it spins.
   alignas(64) std::atomic<std::uint64_t> event_pushes{0};
   alignas(64) async::IdleSpin poll_spin;
+  async::SetTraffic traffic;  // what the workers' loops moved: a busy runtime's pollers do not spin
   Guarded<EventQueueState> events;
   std::atomic<std::uint64_t> next_id{1};
   Guarded<std::unique_ptr<async::AsyncRuntime>> runtime;
