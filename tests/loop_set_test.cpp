@@ -137,6 +137,17 @@ TEST(LoopSet, EachLoopCountsTheTrafficOfTheObjectsSeatedOnIt) {
   EXPECT_EQ(firsts->load(), 1024u);
   EXPECT_EQ(seconds->load(), 7u);
   EXPECT_EQ(SetTraffic(loops.b).total(), 1031u) << "the set's total, reached from any of its loops";
+  // Work handed to a spare loop is that loop's traffic.
+  LoopSeat only = [&] {
+    first = LoopSeat::take(loops.a, Kind::Endpoint);  // gives the connection seats back
+    second = LoopSeat::take(loops.a, Kind::Endpoint);
+    return loops.take(Kind::Connection);
+  }();
+  ASSERT_TRUE(only.spare_loop(100).has_value());
+  const auto* onlys = &only.context() == &loops.a ? a : b;
+  const auto* spares = onlys == a ? b : a;
+  EXPECT_EQ(onlys->load() + spares->load(), 1131u);
+  EXPECT_EQ(spares->load(), (spares == firsts ? 1024u : 7u) + 100u);
 
   asio::io_context lone;
   EXPECT_EQ(loop_traffic(lone), nullptr);
@@ -144,7 +155,7 @@ TEST(LoopSet, EachLoopCountsTheTrafficOfTheObjectsSeatedOnIt) {
   EXPECT_EQ(SetTraffic().total(), 0u);
   LoopSeat outside = LoopSeat::take(lone, Kind::Connection);
   outside.count_traffic(5);  // counted nowhere
-  EXPECT_EQ(firsts->load() + seconds->load(), 1031u);
+  EXPECT_EQ(firsts->load() + seconds->load(), 1131u);
 }
 
 }  // namespace

@@ -202,7 +202,7 @@ void ConnectionCore::deliver(std::span<const Arrival> arrivals, ReceiveBatchPool
     // endpoint is not backlogged: processed here and now, the batch would hold up the receive loop
     // that delivers that one's packets too. When every other connection is backlogged, it is
     // processed at once, which saves copying it.
-    if (seat_.single_threaded()) drainer = seat_.spare_loop();
+    if (seat_.single_threaded()) drainer = seat_.spare_loop(bytes);
     if (!drainer) {
       const auto endpoint = endpoint_.lock();
       if (endpoint && endpoint->has_other_connection_not_backlogged(backlogged_.load(std::memory_order_relaxed))) {
