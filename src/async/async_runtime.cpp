@@ -24,14 +24,22 @@ class WorkerLoop : public asio::io_context {
 };
 
 // Runs `loop` until it is stopped, polling it for up to the spin budget each time it runs out of
-// handlers before blocking in the reactor (see idle_spin.hpp).
+// handlers before blocking in the reactor (see idle_spin.hpp). Finding out that it ran out costs a
+// non-blocking reactor run, which a loop busy with data would pay between most of its batches: such
+// a loop runs as run() does (blocking in the reactor only when nothing is ready) until its window
+// is over.
 void run_spinning(asio::io_context& loop, IdleSpin& spin) {
   const std::atomic<std::size_t>* traffic = loop_traffic(loop);
   for (;;) {
+    if (loop.stopped()) return;
+    if (traffic != nullptr) spin.note_traffic(IdleSpin::Clock::now(), traffic->load(std::memory_order_relaxed));
+    if (spin.busy()) {
+      loop.run_for(IdleSpin::kBusyWindow);
+      continue;
+    }
     while (loop.poll() > 0) {
     }
     if (loop.stopped()) return;
-    if (traffic != nullptr) spin.note_traffic(IdleSpin::Clock::now(), traffic->load(std::memory_order_relaxed));
     if (spin.should_spin()) {
       const bool found = IdleSpin::poll_until([&] { return loop.poll() > 0; },
                                               IdleSpin::Clock::now() + IdleSpin::kBudget);

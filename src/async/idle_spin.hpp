@@ -52,6 +52,8 @@ class IdleSpin {
   // The running total of bytes the loop moved (all the loops, for a host poller), at `now`, before
   // should_spin. Ends the window once it is over.
   void note_traffic(Clock::time_point now, std::size_t total) noexcept;
+  // Whether the last window found the loop busy with data.
+  bool busy() const noexcept { return enabled_ && busy_.load(std::memory_order_relaxed); }
   // Whether to spin on the idle gap that starts now; counts the gap.
   bool should_spin() noexcept;
   // The end of a spin: whether it found work within the budget.
