@@ -40,12 +40,8 @@ void IdleSpin::spun(bool found) noexcept {
   if (score > 0) score_.store(score - 1, std::memory_order_relaxed);
 }
 
-void IdleSpin::pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
+// A spinner gives its CPU to any other thread ready to run there: on a machine busy with other
+// work, spinning then takes nothing from that work, and on an idle one the call returns at once.
+void IdleSpin::pause() noexcept { sched_yield(); }
 
 }  // namespace nq::async

@@ -18,7 +18,8 @@
 // alone, and a flow of datagrams or bulk data then costs more system calls and acknowledgements
 // per byte. Latency matters in the quiet loops, where spinning goes on. And only where
 // the process may run on a CPU for every worker and two more, so that a spinner never takes a core
-// that a worker or the host needs.
+// that a worker or the host needs; a spinner also yields its CPU at every turn to any other thread
+// ready to run on it.
 #pragma once
 
 #include <atomic>
