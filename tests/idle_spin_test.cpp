@@ -32,6 +32,14 @@ std::chrono::nanoseconds thread_cpu() {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
+// The thread sanitizer's own work on every wake and atomic access swamps the CPU a spin adds, and
+// varies with the load: there the bounds below are not measured, though the same work still runs.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSpinCpuIsMeasurable = false;
+#else
+constexpr bool kSpinCpuIsMeasurable = true;
+#endif
+
 // A runtime started from a thread that may run on one CPU only: its workers never spin. What a
 // spinning runtime's workers and pollers use beyond such a one's, on the same work, is their
 // spinning (a wake alone costs tens of microseconds of CPU on a virtual machine).
@@ -165,7 +173,8 @@ TEST(IdleSpinWorker, WorkAtLongIntervalsCostsNoSpinOnMostGaps) {
   constexpr auto kInterval = 2ms;
   const auto spent = worker_cpu_over_wakes(*spinning, kWakes, kInterval) - worker_cpu_over_wakes(*plain, kWakes, kInterval);
   const auto every_gap = kWakes * std::chrono::duration_cast<std::chrono::nanoseconds>(IdleSpin::kBudget);
-  EXPECT_LT(spent, every_gap / 2) << "the worker used " << spent.count() / 1000
+  if (kSpinCpuIsMeasurable)
+    EXPECT_LT(spent, every_gap / 2) << "the worker used " << spent.count() / 1000
                                   << " us of CPU more than one that never spins, over " << kWakes << " wakes";
 }
 
@@ -189,7 +198,8 @@ TEST(IdleSpinPoller, WaitsThatFindNothingCostNoSpinOnMostCalls) {
   constexpr int kCalls = 80;
   const auto spent = poller_cpu_over_empty_waits(*spinning, kCalls) - poller_cpu_over_empty_waits(*plain, kCalls);
   const auto every_call = kCalls * std::chrono::duration_cast<std::chrono::nanoseconds>(IdleSpin::kBudget);
-  EXPECT_LT(spent, every_call / 2) << "the poller used " << spent.count() / 1000
+  if (kSpinCpuIsMeasurable)
+    EXPECT_LT(spent, every_call / 2) << "the poller used " << spent.count() / 1000
                                    << " us of CPU more than one that never spins, over " << kCalls << " calls";
 }
 
