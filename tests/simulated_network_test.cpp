@@ -16,7 +16,9 @@
 
 #include "identity/rpk_identity.hpp"
 #include "identity/trust_policy.hpp"
+#include "async/waker.hpp"
 #include "simnet/sim_helpers.hpp"
+#include "transport/ack_hold.hpp"
 #include "transport/quic_endpoint.hpp"
 
 namespace nq::transport {
@@ -231,6 +233,128 @@ TEST(SimulatedNetwork, KeepAlivesHoldAQuietConnectionOpenPastTheIdleTimeout) {
   pair.net.run_for(60s);
   EXPECT_FALSE(pair.client->connection->closed_reason().has_value());
   EXPECT_FALSE(pair.server->connection->closed_reason().has_value());
+}
+
+// --- acknowledgements ---
+
+// A short message each way over a fast path (20 us one way), where ngtcp2 alone would
+// acknowledge a lone packet some microseconds after it came: before a reply that takes longer.
+constexpr std::size_t kMessage = 64;
+constexpr Duration kFastHop = 20us;
+
+asio::awaitable<void> sleep_for(Network& net, Duration span) {
+  auto waker = async::Waker::create();
+  auto alarm = net.clock()->make_alarm(net.context().get_executor(), [waker] { waker->wake(); });
+  alarm->arm(net.now() + simnet::ns(span));
+  co_await waker->wait();
+}
+
+asio::awaitable<bool> read_message(RecvStream& recv, Bytes& message) {
+  message.assign(kMessage, 0);
+  for (std::size_t got = 0; got < kMessage;) {
+    const ReadResult r = co_await recv.read(std::span(message).subspan(got));
+    if (r.kind != ReadResult::Kind::Data) co_return false;
+    got += r.bytes;
+  }
+  co_return true;
+}
+
+// The server takes each message and answers it `reply_after` later, or never.
+asio::awaitable<void> answer(QuicConnection server, Network& net, std::optional<Duration> reply_after, int& taken) {
+  auto accepted = co_await server.connection->accept_bidi();
+  if (!accepted) co_return;
+  auto [send, recv] = std::move(accepted).value();
+  Bytes message;
+  while (co_await read_message(recv, message)) {
+    ++taken;
+    if (!reply_after) continue;
+    co_await sleep_for(net, *reply_after);
+    if (!co_await send.write_all(std::make_shared<const Bytes>(message))) co_return;
+  }
+}
+
+// The client sends `count` messages, each once the answer to the one before came, or `gap` after
+// it when no answer is awaited; it keeps the stream open afterwards.
+asio::awaitable<void> ask(QuicConnection client, Network& net, int count, std::optional<Duration> gap, int& answered) {
+  auto opened = co_await client.connection->open_bidi();
+  if (!opened) co_return;
+  auto [send, recv] = std::move(opened).value();
+  Bytes message;
+  for (int i = 0; i < count; ++i) {
+    if (!co_await send.write_all(std::make_shared<const Bytes>(pattern(kMessage)))) co_return;
+    if (gap) {
+      co_await sleep_for(net, *gap);
+      continue;
+    }
+    if (!co_await read_message(recv, message)) co_return;
+    ++answered;
+  }
+  co_await sleep_for(net, 1s);
+}
+
+// Logs the send time of every packet on a path of `hop` one way.
+LinkScript logged_path(Duration hop, std::shared_ptr<std::vector<Timestamp>> sent) {
+  LinkScript script = path_with(hop);
+  script.drop = [sent](const simnet::PacketView& p) {
+    sent->push_back(p.sent_at);
+    return false;
+  };
+  return script;
+}
+
+class SimulatedAcknowledgement : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pair.net.link(kClient, kServer) = logged_path(kFastHop, client_sent);
+    pair.net.link(kServer, kClient) = logged_path(kFastHop, server_sent);
+    ASSERT_TRUE(pair.connect());
+    pair.net.run_for(5s);  // the handshake's last packets and path size probes are over
+    client_sent->clear();
+    server_sent->clear();
+  }
+
+  void exchange(int count, std::optional<Duration> reply_after, std::optional<Duration> gap) {
+    spawn(pair.net, answer(*pair.server, pair.net, reply_after, taken), pair.failure);
+    spawn(pair.net, ask(*pair.client, pair.net, count, gap, answered), pair.failure);
+  }
+
+  SimulatedPair pair{11};
+  std::shared_ptr<std::vector<Timestamp>> client_sent = std::make_shared<std::vector<Timestamp>>();
+  std::shared_ptr<std::vector<Timestamp>> server_sent = std::make_shared<std::vector<Timestamp>>();
+  int taken = 0;
+  int answered = 0;
+};
+
+// Each answer carries the acknowledgement of its question, and each question that of the answer
+// before: one packet per message, none of acknowledgements alone.
+TEST_F(SimulatedAcknowledgement, AnAnswerWithinTheWindowCarriesTheAcknowledgement) {
+  constexpr int kCount = 20;
+  exchange(kCount, 50us, std::nullopt);
+  ASSERT_TRUE(pair.run_until([&] { return answered == kCount; }, 1s));
+  EXPECT_EQ(server_sent->size(), static_cast<std::size_t>(kCount));
+  EXPECT_EQ(client_sent->size(), static_cast<std::size_t>(kCount));
+}
+
+// Unanswered, the acknowledgement leaves alone at the window's end.
+TEST_F(SimulatedAcknowledgement, AnUnansweredPacketIsAcknowledgedAtTheWindowsEnd) {
+  exchange(1, std::nullopt, 10ms);
+  ASSERT_TRUE(pair.run_until([&] { return taken == 1 && !server_sent->empty(); }, 1s));
+  ASSERT_EQ(client_sent->size(), 1u);
+  const Timestamp arrived = client_sent->front() + simnet::ns(kFastHop);
+  const Timestamp waited = server_sent->front() - arrived;
+  EXPECT_GE(waited, AckHold::kWindow);
+  EXPECT_LE(waited, AckHold::kWindow + 100'000) << waited << " ns";
+}
+
+// A second packet is acknowledged as it comes, with the first.
+TEST_F(SimulatedAcknowledgement, ASecondPacketIsAcknowledgedAtOnce) {
+  exchange(2, std::nullopt, 200us);
+  ASSERT_TRUE(pair.run_until([&] { return taken == 2 && !server_sent->empty(); }, 1s));
+  ASSERT_EQ(client_sent->size(), 2u);
+  const Timestamp second_arrived = (*client_sent)[1] + simnet::ns(kFastHop);
+  EXPECT_EQ(server_sent->front(), second_arrived) << "the first packet's acknowledgement left alone";
+  pair.net.run_for(50ms);
+  EXPECT_EQ(server_sent->size(), 1u);
 }
 
 // --- closing ---

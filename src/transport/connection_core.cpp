@@ -282,6 +282,7 @@ void ConnectionCore::drain_inbox() {
 void ConnectionCore::receive(std::span<const Arrival> arrivals, bool flush) {
   std::unique_lock lock(mutex_);
   Timestamp now = clock_->now();
+  data_received_ = false;
   std::size_t bytes = 0;
   for (const Arrival& arrival : arrivals) {
     // A long batch lets readers and senders of this connection in now and then, and has its
@@ -301,10 +302,24 @@ void ConnectionCore::receive(std::span<const Arrival> arrivals, bool flush) {
   take_close_request_locked();
   after_session_calls_locked();
   if (!flush) return;
+  // A lone packet with data is likely answered soon: its acknowledgement waits for the reply (see
+  // AckHold), with the timer set for the hold's end.
+  if (ack_hold_.on_receive(now, arrivals.size(), std::exchange(data_received_, false), quiet_locked())) {
+    reader_woken_ = false;
+    arm_timer_locked();
+    return;
+  }
   // A reader this batch gave data resumes on this thread next; when the flush follows it there, a
   // reply it writes leaves at once. Otherwise (handshakes, acknowledgements), on a loop that
   // several threads run, another of them sends while this thread goes on reading.
   schedule_flush_locked(std::exchange(reader_woken_, false) ? FlushOn::ThisThread : FlushOn::AnyThread);
+}
+
+// Nothing of ours in flight (no loss to find, no window to open), waiting for the socket, or
+// waiting to be sent (a stream the peer's credit may just have unblocked).
+bool ConnectionCore::quiet_locked() const {
+  return phase_ == Phase::Established && !tx_busy_ && !waiting_writable_ && backlog_.empty() &&
+         streams_.idle_for_sending() && session_->nothing_in_flight();
 }
 
 void ConnectionCore::receive_locked(const Arrival& arrival, Timestamp now) {
@@ -368,7 +383,19 @@ void ConnectionCore::arm_timer_locked() {
   if (phase_ == Phase::Closing || phase_ == Phase::Draining) {
     deadline = period_end_;
   } else if (phase_ != Phase::Finished) {
-    deadline = session_->expiry();
+    deadline = ack_hold_.deadline(session_->expiry());
+  }
+  // What is due already runs next on the loop, and the armed timer stays as it is: setting a timer
+  // for a time gone, or moving one, reprograms the CPU's timer, which on a virtual machine costs
+  // several microseconds (a flush often leaves ngtcp2's pacing deadline just past).
+  if (deadline != kNoExpiry && deadline <= clock_->now()) {
+    if (!due_posted_) {
+      due_posted_ = true;
+      asio::post(executor_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->on_timer(false);
+      });
+    }
+    return;
   }
   // A later deadline leaves the armed timer alone: firing early costs a look at ngtcp2's timers,
   // re-arming on every change would cost a timerfd update per send round.
@@ -376,18 +403,22 @@ void ConnectionCore::arm_timer_locked() {
   timer_deadline_ = deadline;
   if (!timer_) {
     timer_ = clock_->make_alarm(executor_, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->on_timer();
+      if (auto self = weak.lock()) self->on_timer(true);
     });
   }
   timer_->arm(deadline);
 }
 
-void ConnectionCore::on_timer() {
+void ConnectionCore::on_timer(bool alarm) {
   // A connection that goes quiet keeps no large buffers from its last burst. Its timer fires soon
   // after its traffic stops (acknowledgement delay, probes, keep-alive) and seldom while data flows.
-  inbox_.release_if_quiet(kInboxKeptBytes);
+  if (alarm) inbox_.release_if_quiet(kInboxKeptBytes);
   std::unique_lock lock(mutex_);
-  timer_deadline_ = kNoExpiry;
+  if (alarm) {
+    timer_deadline_ = kNoExpiry;
+  } else {
+    due_posted_ = false;
+  }
   const Timestamp now = clock_->now();
   switch (phase_) {
     case Phase::Finished:
@@ -403,6 +434,10 @@ void ConnectionCore::on_timer() {
     case Phase::Handshaking:
     case Phase::Established:
       break;
+  }
+  if (ack_hold_.stands_at(now)) {
+    arm_timer_locked();  // fired early, for a deadline from before the hold
+    return;
   }
   const auto outcome = session_->handle_expiry(now);
   switch (outcome.status) {

@@ -14,7 +14,8 @@
 //
 // Files: connection_core.cpp (creation, receiving, timers, closing), connection_send.cpp (flushes
 // and packet assembly), connection_streams.cpp and connection_datagrams.cpp. Units it is made of:
-// ConnectionInbox, StreamTable, SendScratch, DatagramQueue and OutgoingDatagrams, Ngtcp2Session.
+// ConnectionInbox, StreamTable, SendScratch, DatagramQueue and OutgoingDatagrams, AckHold,
+// Ngtcp2Session.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -38,6 +39,7 @@
 #include "config/limits.hpp"
 #include "config/quic_config.hpp"
 #include "error/error.hpp"
+#include "transport/ack_hold.hpp"
 #include "transport/connection_error.hpp"
 #include "transport/connection_id.hpp"
 #include "transport/connection_inbox.hpp"
@@ -226,9 +228,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   enum class FlushOn { ThisThread, AnyThread };
   void schedule_flush_locked(FlushOn where = FlushOn::ThisThread);
   void arm_timer_locked();
-  void on_timer();
+  // `alarm`: the timer fired, rather than work found due when it was to be set.
+  void on_timer(bool alarm);
   void run_posted_flush();
   bool wants_send(const StreamState& stream) const noexcept;
+  bool quiet_locked() const;
   std::span<std::uint8_t> close_buffer_locked();
   void after_session_calls_locked();
   void established_locked();
@@ -297,7 +301,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   SocketAddress local_;
   SocketAddress remote_;
   std::unique_ptr<Alarm> timer_;  // made when first armed
-  Timestamp timer_deadline_ = kNoExpiry;
+  Timestamp timer_deadline_ = kNoExpiry;  // the armed timer's
+  bool due_posted_ = false;               // on_timer is posted for work due already
 
   Phase phase_ = Phase::Handshaking;
   bool established_ = false;
@@ -326,6 +331,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   bool send_again_ = false;  // a flush came while tx_busy_
   bool waiting_writable_ = false;
   bool reader_woken_ = false;  // the batch being received gave a reader data (see receive)
+  bool data_received_ = false;  // the batch being received brought stream data or a datagram
+  AckHold ack_hold_;            // the flush after a lone packet, waiting for a reply (see receive)
 
   // Streams.
   StreamTable streams_;

@@ -15,6 +15,7 @@ using namespace connection_detail;
 
 void ConnectionCore::on_datagram(std::span<const std::uint8_t> data) {
   if (!params_->datagram_receive_buffer_size) return;
+  data_received_ = true;
   std::vector<std::uint8_t> datagram(data.begin(), data.end());
   {
     std::lock_guard lock(datagrams_in_mutex_);

@@ -78,6 +78,7 @@ bool ConnectionCore::send_backlog_locked() {
 // socket call is made without the lock, so that acknowledgements are processed meanwhile; the
 // transmit buffer belongs to the thread that set tx_busy_.
 void ConnectionCore::flush(std::unique_lock<EngineMutex>& lock) {
+  ack_hold_.release();  // the acknowledgement goes with whatever this sends
   if (tx_busy_) {
     send_again_ = true;  // the sending thread goes round once more
     return;

@@ -51,6 +51,7 @@ void ConnectionCore::on_stream_data(std::int64_t id, std::span<const std::uint8_
     stream->received.append(data, streams_.blocks());
   }
   if (fin) stream->fin_received = true;
+  data_received_ = true;
   streams_.maybe_return_credit(*stream);
   if (stream->recv_handle && !stream->stopped && !stream->reset_code) reader_woken_ = true;
   stream->wakers.wake_all();
@@ -235,7 +236,9 @@ ReadResult ConnectionCore::stream_read_with(std::int64_t id, Read read) {
       // Credit back what the reader took: a reader that stops reading stops the peer.
       session_->extend_stream_credit(id, n);
       session_->extend_connection_credit(n);
-      schedule_flush_locked();
+      // Held with the acknowledgement, so that reading a lone packet does not send it alone; the
+      // credit leaves with the reply, or at the hold's end.
+      if (!ack_hold_.held()) schedule_flush_locked();
     }
     return {ReadResult::Kind::Data, n, 0};
   }

@@ -398,6 +398,12 @@ Result<std::unique_ptr<Ngtcp2Session>> Ngtcp2Session::create(const Setup& setup)
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = setup.now;
+  // Every packet's acknowledgement is due at once. ngtcp2 puts an acknowledgement into a packet
+  // only once it is due, so a reply written within its delay (an eighth of the round trip) would
+  // leave without it and an acknowledgement alone would follow. When to acknowledge is the
+  // connection's choice instead: at once, or with the reply a lone packet is likely to bring
+  // (see AckHold).
+  settings.ack_thresh = 1;
   settings.rand_ctx.native_handle = setup.random;
   settings.cc_algo = p.congestion_control;
   settings.initial_rtt = to_nanoseconds(p.initial_rtt);
@@ -731,6 +737,11 @@ Timestamp Ngtcp2Session::expiry() const {
   return std::min({ngtcp2_conn_get_expiry(conn_.get()), path_size_.hold_end(), unconfirmed_until_});
 }
 std::uint64_t Ngtcp2Session::pto() const { return ngtcp2_conn_get_pto(conn_.get()); }
+bool Ngtcp2Session::nothing_in_flight() const {
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
+  return stat.bytes_in_flight == 0;
+}
 std::size_t Ngtcp2Session::send_quantum() const { return ngtcp2_conn_get_send_quantum(conn_.get()); }
 std::size_t Ngtcp2Session::max_udp_payload() const {
   return path_size_.limit(ngtcp2_conn_get_max_tx_udp_payload_size(conn_.get()));

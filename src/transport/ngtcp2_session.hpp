@@ -158,6 +158,7 @@ class Ngtcp2Session {
   ExpiryOutcome handle_expiry(Timestamp now);
   Timestamp expiry() const;
   std::uint64_t pto() const;
+  bool nothing_in_flight() const;
 
   std::size_t send_quantum() const;
   // Both keep below the discovered size while the path seems to lose packets of that size (see

@@ -51,6 +51,8 @@ class StreamTable {
   void queue_send(StreamState& stream);
   FifoQueue<std::int64_t>& send_queue() noexcept { return send_queue_; }
   std::vector<std::int64_t>& blocked() noexcept { return blocked_; }
+  // No stream waits to send, whether for its turn or for credit.
+  bool idle_for_sending() const noexcept { return send_queue_.empty() && blocked_.empty(); }
   void retry_blocked();
   // The connection is closing: nothing more is sent, and the writers' buffers go.
   void stop_sending();
