@@ -41,7 +41,7 @@ void IdleSpin::spun(bool found) noexcept {
 }
 
 // A spinner gives its CPU to any other thread ready to run there: on a machine busy with other
-// work, spinning then takes nothing from that work, and on an idle one the call returns at once.
-void IdleSpin::pause() noexcept { sched_yield(); }
+// work, spinning then takes little from that work, and on an idle one the call returns at once.
+void IdleSpin::yield() noexcept { sched_yield(); }
 
 }  // namespace nq::async

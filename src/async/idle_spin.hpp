@@ -63,18 +63,37 @@ class IdleSpin {
   // Calls `ready` until it returns true (then true) or `until` passed (then false).
   template <class Ready>
   static bool poll_until(Ready&& ready, Clock::time_point until) {
+    Clock::time_point yield_at = Clock::now() + kYieldEvery;
     for (;;) {
       if (ready()) return true;
-      if (Clock::now() >= until) return false;
-      pause();
+      const Clock::time_point now = Clock::now();
+      if (now >= until) return false;
+      if (now >= yield_at) {
+        yield();
+        yield_at = now + kYieldEvery;
+      } else {
+        relax();
+      }
     }
   }
 
  private:
   static constexpr std::uint8_t kMaxScore = 2;
   static constexpr std::uint32_t kTryEvery = 8;
+  // How long a spinner keeps its CPU before it offers it to another thread ready to run there. A
+  // yield is a system call (0.6 us on a virtual machine), which would cost every turn as much as a
+  // look at the loop.
+  static constexpr std::chrono::microseconds kYieldEvery{10};
 
-  static void pause() noexcept;
+  static void yield() noexcept;
+  // Tells the CPU this is a spin (it then saves power and lets a sibling hyperthread run).
+  static void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
 
   const bool enabled_;
   // Shared by the host threads that poll one runtime: a lost update only shifts a guess.
