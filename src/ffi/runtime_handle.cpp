@@ -9,7 +9,6 @@ InFlightGuard::~InFlightGuard() {
     if (gate->in_flight > 0) --gate->in_flight;
     if (gate->in_flight == 0 && gate->closing) handle_->idle.notify_all();
   }
-  inner_.reset();
 }
 
 std::optional<InFlightGuard> enter_runtime(NorvaneQuicRuntime* handle) {
@@ -17,7 +16,7 @@ std::optional<InFlightGuard> enter_runtime(NorvaneQuicRuntime* handle) {
   auto gate = handle->gate.lock();
   if (gate->closing) return std::nullopt;
   ++gate->in_flight;
-  return std::optional<InFlightGuard>(std::in_place, *handle, handle->inner);
+  return std::optional<InFlightGuard>(std::in_place, *handle);
 }
 
 }  // namespace nq

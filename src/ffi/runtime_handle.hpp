@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "ffi/runtime_inner.hpp"
 #include "sync/guarded.hpp"
@@ -22,21 +23,21 @@ struct NorvaneQuicRuntime {
 
 namespace nq {
 
+// The close waits for every guard to go before it lets the handle's share of the runtime state go,
+// so a guard refers to that share rather than taking one of its own: a share taken and dropped by
+// every call would move its count's cache line between the host's core and the workers'.
 class InFlightGuard {
  public:
-  InFlightGuard(NorvaneQuicRuntime& handle, std::shared_ptr<RuntimeInner> inner)
-      : handle_(&handle), inner_(std::move(inner)) {}
-  InFlightGuard(InFlightGuard&& other) noexcept
-      : handle_(std::exchange(other.handle_, nullptr)), inner_(std::move(other.inner_)) {}
+  explicit InFlightGuard(NorvaneQuicRuntime& handle) : handle_(&handle) {}
+  InFlightGuard(InFlightGuard&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
   InFlightGuard& operator=(InFlightGuard&&) = delete;
   ~InFlightGuard();
 
-  RuntimeInner& inner() const noexcept { return *inner_; }
-  const std::shared_ptr<RuntimeInner>& inner_ptr() const noexcept { return inner_; }
+  RuntimeInner& inner() const noexcept { return *handle_->inner; }
+  const std::shared_ptr<RuntimeInner>& inner_ptr() const noexcept { return handle_->inner; }
 
  private:
   NorvaneQuicRuntime* handle_;
-  std::shared_ptr<RuntimeInner> inner_;
 };
 
 // Absent when the handle is null or the runtime is closing.

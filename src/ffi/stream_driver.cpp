@@ -133,6 +133,11 @@ asio::awaitable<HalfOutcome> drive_stream_recv(std::shared_ptr<RuntimeInner> inn
     recv.stop(0);
     return HalfOutcome{Kind::StoppedLocally, 0};
   };
+  // While the queue has room an event goes in at once, without a coroutine frame of its own: only a
+  // Full first step awaits push_data_event.
+  auto first_push = [&](const NorvaneQuicEvent& event, Payload& payload) {
+    return try_push_data_event(*inner, *entry->connection, entry.get(), &stop_observer, event, payload);
+  };
   // After a push that was refused: the signal that caused it decides the stop code.
   auto stop_after_refused_push = [&] {
     if (close_observer.get()) return stop_with_close_code();
@@ -156,15 +161,22 @@ asio::awaitable<HalfOutcome> drive_stream_recv(std::shared_ptr<RuntimeInner> inn
     const auto read = recv.try_read_into(chunk, kReadChunk);
     switch (read.kind) {
       case transport::ReadResult::Kind::Data: {
-        const bool queued = co_await push_data_event(inner, entry->connection, entry, &stop_observer,
-                                                     stream_data_event(*entry), std::move(chunk));
+        const auto event = stream_data_event(*entry);
+        const DataPush first = first_push(event, chunk);
+        bool queued = first == DataPush::Queued;
+        if (first == DataPush::Full)
+          queued = co_await push_data_event(inner, entry->connection, entry, &stop_observer, event, std::move(chunk));
         if (!queued) co_return stop_after_refused_push();
         continue;
       }
       case transport::ReadResult::Kind::Fin: {
         auto event = stream_data_event(*entry);
         event.flags = NORVANE_QUIC_FLAG_FIN;
-        const bool queued = co_await push_data_event(inner, entry->connection, entry, &stop_observer, event, {});
+        Payload none;
+        const DataPush first = first_push(event, none);
+        bool queued = first == DataPush::Queued;
+        if (first == DataPush::Full)
+          queued = co_await push_data_event(inner, entry->connection, entry, &stop_observer, event, {});
         if (queued) co_return HalfOutcome{Kind::Finished, 0};
         co_return stop_after_refused_push();
       }
