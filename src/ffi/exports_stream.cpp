@@ -117,19 +117,21 @@ extern "C" NORVANE_QUIC_API int32_t norvane_quic_stream_send(NorvaneQuicRuntime*
     if (stream_id == 0 || data_len < 0 || (data_len > 0 && data == nullptr)) return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
     auto entry = nq::registry_find(guard->inner().streams, stream_id);
     if (!entry) return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
-    std::optional<nq::OutboundProducer> producer;
-    {
-      auto slot = entry->outbound.lock();
-      if (!slot.damaged()) producer = *slot;
-    }
-    if (!producer) {
-      nq::set_error(guard->inner(), "cannot send on closed or inbound unidirectional stream");
-      return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
-    }
     nq::StreamOutboundWrite write;
     if (data_len > 0) write.data = std::make_shared<const std::vector<std::uint8_t>>(data, data + data_len);
     write.finish = fin != 0;
-    switch (producer->try_send(write)) {
+    // Queued under the slot's lock (the queue's and the wakers' locks are leaves): a copy of the
+    // producer would take and give back a share of the queue, two more turns of its lock.
+    std::optional<nq::async::SendOutcome> outcome;
+    {
+      auto slot = entry->outbound.lock();
+      if (!slot.damaged() && *slot) outcome = (*slot)->try_send(write);
+    }
+    if (!outcome) {
+      nq::set_error(guard->inner(), "cannot send on closed or inbound unidirectional stream");
+      return NORVANE_QUIC_ERR_INVALID_ARGUMENT;
+    }
+    switch (*outcome) {
       case nq::async::SendOutcome::Accepted:
         return NORVANE_QUIC_OK;
       case nq::async::SendOutcome::Full:

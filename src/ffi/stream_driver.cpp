@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 #include <random>
+#include <utility>
 
 #include "async/child_task.hpp"
 #include "async/select.hpp"
@@ -65,6 +66,7 @@ asio::awaitable<HalfOutcome> drive_stream_send(std::shared_ptr<StreamEntry> entr
     send.reset(clamp_wire_code(entry->close_code.load(std::memory_order_acquire)));
     return HalfOutcome{Kind::StoppedLocally, 0};
   };
+  bool wrote = false;  // since the last wait
 
   for (;;) {
     if (close_observer.get()) co_return reset();
@@ -91,6 +93,7 @@ asio::awaitable<HalfOutcome> drive_stream_send(std::shared_ptr<StreamEntry> entr
           continue;
         }
         offset += written.accepted;
+        wrote = true;
       }
       if (close_observer.get()) co_return reset();
       if (write->finish) {
@@ -114,6 +117,8 @@ asio::awaitable<HalfOutcome> drive_stream_send(std::shared_ptr<StreamEntry> entr
           co_return HalfOutcome{Kind::Failed, 1};
       }
     }
+    // What the queue held is written: it leaves now, not once this task has gone to sleep.
+    if (std::exchange(wrote, false)) send.flush_pending();
     co_await waker->wait();
   }
 }

@@ -157,6 +157,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   void subscribe_datagrams(std::weak_ptr<async::Waker> waker);
   asio::awaitable<TryResult<std::vector<std::uint8_t>>> recv_datagram();
 
+  // A flush asked for and not run yet runs here and now, when called on the connection's loop: a
+  // task that wrote and is about to wait sends what it wrote at once rather than after its wait.
+  void flush_pending();
+
   // Streams. Opening would-block while the peer's stream limit allows none.
   TryResult<std::pair<SendStream, RecvStream>> try_open_bidi();
   TryResult<SendStream> try_open_uni();

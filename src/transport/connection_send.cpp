@@ -46,6 +46,15 @@ void ConnectionCore::schedule_flush_locked(FlushOn where) {
 
 void ConnectionCore::run_posted_flush() {
   std::unique_lock lock(mutex_);
+  if (!flush_posted_) return;  // run already by flush_pending
+  flush_posted_ = false;
+  flush(lock);
+}
+
+void ConnectionCore::flush_pending() {
+  if (!seat_.context().get_executor().running_in_this_thread()) return;
+  std::unique_lock lock(mutex_);
+  if (!flush_posted_) return;
   flush_posted_ = false;
   flush(lock);
 }

@@ -37,6 +37,10 @@ WriteResult SendStream::try_write(const SharedBytes& data, std::size_t offset) {
   return connection_->stream_write(id_, data, offset);
 }
 
+void SendStream::flush_pending() {
+  if (connection_) connection_->flush_pending();
+}
+
 void SendStream::finish() {
   if (connection_) connection_->stream_finish(id_);
 }

@@ -33,6 +33,8 @@ class SendStream {
   WriteResult try_write(const SharedBytes& data, std::size_t offset);
   void finish();
   void reset(std::uint64_t code);
+  // See ConnectionCore::flush_pending.
+  void flush_pending();
   // PeerStopped(code) | Done (finished and acknowledged, reset, or closed) | Failed (connection
   // lost); absent while the stream is still sending.
   std::optional<StoppedResult> try_stopped();
