@@ -1,14 +1,16 @@
 // Whether the acknowledgement a received packet calls for may wait a little for the reply that
-// usually follows. ngtcp2 acknowledges a lone packet after an eighth of the smoothed round trip:
-// on a fast path a few microseconds, less than a host takes to answer through the event queue.
-// Its ACK then leaves in a packet of its own, and the reply right after it in another: two sends,
-// two receives and two decryptions per message each way instead of one. Held a short while, the
-// acknowledgement rides on the reply, as TCP's delayed acknowledgement does.
+// usually follows. Left to itself, ngtcp2 acknowledges a lone packet an eighth of the smoothed round
+// trip after it came (on a fast path a few microseconds, less than a host takes to answer through
+// the event queue), and puts an acknowledgement into no packet before that: either way the ACK left
+// in a packet of its own and the reply in another, two sends, two receives and two decryptions per
+// message each way. So ngtcp2 is told to acknowledge every packet at once (Ngtcp2Session), and the
+// connection holds the flush instead: the acknowledgement then rides on the reply, as TCP's delayed
+// acknowledgement does.
 //
 // A hold is taken only for a lone packet that brought data, while nothing of ours is in flight or
 // waiting: nothing else then needs the flush it skips (no loss to repair, no window that opened).
 // It ends at the first flush (which carries the acknowledgement), at the next packet received (a
-// second packet is acknowledged at once, as ngtcp2 does), or once kWindow has passed; timers fall
+// second packet is acknowledged at once, as ngtcp2 would), or once kWindow has passed; timers fall
 // due at its end at the latest. Plain state, guarded by the connection's lock.
 #pragma once
 
@@ -32,7 +34,7 @@ class AckHold {
 
   // A receive that would flush now: `packets` received, whether they brought stream data or a
   // datagram, and whether the connection has nothing in flight or waiting to go. True: hold the
-  // flush (until() at the latest).
+  // flush, for kWindow at the most.
   bool on_receive(Timestamp now, std::size_t packets, bool brought_data, bool quiet) noexcept {
     if (held_ || packets != 1 || !brought_data || !quiet) {
       held_ = false;
