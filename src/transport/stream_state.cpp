@@ -1,7 +1,6 @@
 #include "transport/stream_state.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 namespace nq::transport {
@@ -65,26 +64,6 @@ void SendBuffer::clear() noexcept {
   unsent_chunk_ = 0;
   unsent_skip_ = 0;
   sent_ = written_;
-}
-
-std::size_t BlockPool::class_of(std::size_t capacity) noexcept {
-  return static_cast<std::size_t>(std::countr_zero(capacity) - std::countr_zero(kMinChunk));
-}
-
-BlockPool::Chunk BlockPool::take(std::size_t wanted, std::size_t buffered) {
-  const std::size_t capacity = std::clamp(std::bit_ceil(std::max(wanted, buffered)), kMinChunk, kBlockSize);
-  auto& idle = idle_[class_of(capacity)];
-  if (idle.empty()) return Chunk{std::make_unique_for_overwrite<std::uint8_t[]>(capacity), capacity};
-  Chunk chunk{std::move(idle.back()), capacity};
-  idle.pop_back();
-  idle_bytes_ -= capacity;
-  return chunk;
-}
-
-void BlockPool::give(Chunk chunk) {
-  if (idle_bytes_ + chunk.capacity > kMaxIdleBytes) return;
-  idle_bytes_ += chunk.capacity;
-  idle_[class_of(chunk.capacity)].push_back(std::move(chunk.bytes));
 }
 
 void ReceiveBuffer::append(std::span<const std::uint8_t> data, BlockPool& pool) {

@@ -2,7 +2,6 @@
 // bytes received and not yet read, and how each direction ended. Guarded by the connection's mutex.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "async/waker.hpp"
+#include "transport/block_pool.hpp"
 #include "transport/fifo_queue.hpp"
 #include "transport/ngtcp2_session.hpp"
 #include "transport/results.hpp"
@@ -50,30 +50,6 @@ class SendBuffer {
   std::uint64_t written_ = 0;
   std::uint64_t sent_ = 0;
   std::uint64_t acked_ = 0;
-};
-
-// Receive chunks recycled within a connection, so that receiving allocates nothing once warm.
-// Chunks come in power-of-two sizes from kMinChunk to kBlockSize.
-class BlockPool {
- public:
-  static constexpr std::size_t kMinChunk = 256;
-  static constexpr std::size_t kBlockSize = 65536;
-  struct Chunk {
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::size_t capacity = 0;
-  };
-
-  // A chunk for `wanted` more bytes of a stream that buffers `buffered` already: sized to both,
-  // so a stream holding a few bytes holds a small chunk and one receiving in bulk full blocks.
-  Chunk take(std::size_t wanted, std::size_t buffered);
-  void give(Chunk chunk);
-
- private:
-  static constexpr std::size_t kClasses = 9;             // 256 B ... 64 KiB
-  static constexpr std::size_t kMaxIdleBytes = 1 << 20;  // kept for reuse at most
-  static std::size_t class_of(std::size_t capacity) noexcept;
-  std::array<std::vector<std::unique_ptr<std::uint8_t[]>>, kClasses> idle_;
-  std::size_t idle_bytes_ = 0;
 };
 
 class ReceiveBuffer {
