@@ -1,8 +1,7 @@
 // Tests of where work is placed: seats on the loops of a set, balanced per kind, given back when
-// dropped, and the spare loop a busy connection may borrow.
+// dropped, and the traffic each loop moves.
 #include "async/loop_set.hpp"
 
-#include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
@@ -34,7 +33,6 @@ TEST(LoopSet, AContextOutsideAnySetIsItsOwnLoopForAnyNumberOfThreads) {
   LoopSeat seat = LoopSeat::take(lone, Kind::Connection);
   EXPECT_EQ(&seat.context(), &lone);
   EXPECT_FALSE(seat.single_threaded());
-  EXPECT_FALSE(seat.spare_loop().has_value());
 }
 
 TEST(LoopSet, SeatsGoToTheLeastLoadedLoopAndKindsAreBalancedApart) {
@@ -86,24 +84,6 @@ TEST(LoopSet, ADroppedSeatGivesItsPlaceBackOnceHoweverItWasMoved) {
   EXPECT_EQ(&after.context(), &loops.a) << "a: 1 seat, b: 2";
 }
 
-TEST(LoopSet, TheSpareLoopIsAnotherOneNoConnectionHasKeptBusy) {
-  TwoLoops loops;
-  LoopSeat busy = loops.take(Kind::Connection);
-  ASSERT_EQ(&busy.context(), &loops.a);
-  LoopSeat endpoint = loops.take(Kind::Endpoint, &loops.b);
-  ASSERT_EQ(&endpoint.context(), &loops.b);
-  // An endpoint does not take the loop's spare thread; a connection does.
-  auto spare = busy.spare_loop();
-  ASSERT_TRUE(spare.has_value());
-  EXPECT_TRUE(*spare == asio::any_io_executor(loops.b.get_executor()));
-  {
-    LoopSeat other = loops.take(Kind::Connection);
-    ASSERT_EQ(&other.context(), &loops.b);
-    EXPECT_FALSE(busy.spare_loop().has_value());
-  }
-  EXPECT_TRUE(busy.spare_loop().has_value());
-}
-
 TEST(LoopSet, OnlyTheThreadRunningALoopIsItsOwner) {
   TwoLoops loops;
   LoopSeat on_a = loops.take(Kind::Connection);
@@ -137,17 +117,6 @@ TEST(LoopSet, EachLoopCountsTheTrafficOfTheObjectsSeatedOnIt) {
   EXPECT_EQ(firsts->load(), 1024u);
   EXPECT_EQ(seconds->load(), 7u);
   EXPECT_EQ(SetTraffic(loops.b).total(), 1031u) << "the set's total, reached from any of its loops";
-  // Work handed to a spare loop is that loop's traffic.
-  LoopSeat only = [&] {
-    first = LoopSeat::take(loops.a, Kind::Endpoint);  // gives the connection seats back
-    second = LoopSeat::take(loops.a, Kind::Endpoint);
-    return loops.take(Kind::Connection);
-  }();
-  ASSERT_TRUE(only.spare_loop(100).has_value());
-  const auto* onlys = &only.context() == &loops.a ? a : b;
-  const auto* spares = onlys == a ? b : a;
-  EXPECT_EQ(onlys->load() + spares->load(), 1131u);
-  EXPECT_EQ(spares->load(), (spares == firsts ? 1024u : 7u) + 100u);
 
   asio::io_context lone;
   EXPECT_EQ(loop_traffic(lone), nullptr);
@@ -155,7 +124,7 @@ TEST(LoopSet, EachLoopCountsTheTrafficOfTheObjectsSeatedOnIt) {
   EXPECT_EQ(SetTraffic().total(), 0u);
   LoopSeat outside = LoopSeat::take(lone, Kind::Connection);
   outside.count_traffic(5);  // counted nowhere
-  EXPECT_EQ(firsts->load() + seconds->load(), 1131u);
+  EXPECT_EQ(firsts->load() + seconds->load(), 1031u);
 }
 
 }  // namespace

@@ -72,18 +72,6 @@ LoopSeat LoopSeat::take(asio::io_context& context, SeatKind kind, const asio::io
   return LoopSeat(chosen, std::move(loads), best, kind);
 }
 
-std::optional<asio::any_io_executor> LoopSeat::spare_loop(std::size_t handed_bytes) const {
-  if (!loads_) return std::nullopt;
-  for (std::size_t i = 0; i < loads_->loops.size(); ++i) {
-    if (i == index_) continue;
-    if (loads_->seats[i][slot(SeatKind::Connection)].load(std::memory_order_relaxed) == 0) {
-      loads_->traffic[i].bytes.fetch_add(handed_bytes, std::memory_order_relaxed);
-      return asio::any_io_executor(loads_->loops[i]->get_executor());
-    }
-  }
-  return std::nullopt;
-}
-
 void LoopSeat::count_traffic(std::size_t bytes) const noexcept {
   if (loads_) loads_->traffic[index_].bytes.fetch_add(bytes, std::memory_order_relaxed);
 }

@@ -6,14 +6,12 @@
 // its own that any number of threads may run.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -45,11 +43,6 @@ class LoopSeat {
   // The calling thread is the one running this loop.
   bool on_owner_thread() const noexcept { return context_->get_executor().running_in_this_thread(); }
 
-  // Another loop of the set that owns no connection, if there is one: it has a thread to spare for
-  // work that a busy connection would otherwise do alone. Racy by nature (a connection may take a
-  // seat there right after), which only costs that connection a share of its thread. The
-  // `handed_bytes` the caller gives it to process count as that loop's traffic.
-  std::optional<asio::any_io_executor> spare_loop(std::size_t handed_bytes = 0) const;
   // The set's first loop other than this one (a runtime's set has two), or null outside a set.
   asio::io_context* neighbour() const noexcept;
   // Adds `bytes` that the seat's object moved (sent, or received for it) to its loop's traffic

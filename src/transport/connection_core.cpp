@@ -198,18 +198,16 @@ void ConnectionCore::deliver(std::span<const Arrival> arrivals, ReceiveBatchPool
   if (!on_owner) {
     drainer = executor_;
   } else if (bytes >= kInboxHandOffBytes) {
-    // A large batch is decrypted by a loop with no connection of its own if there is one. Or else
-    // by this loop, in short drain turns between the reads while another connection of the
-    // endpoint is not backlogged: processed here and now, the batch would hold up the receive loop
-    // that delivers that one's packets too. When every other connection is backlogged, it is
-    // processed at once, which saves copying it.
-    if (seat_.single_threaded()) drainer = seat_.spare_loop(bytes);
-    if (!drainer) {
-      const auto endpoint = endpoint_.lock();
-      if (endpoint && endpoint->has_other_connection_not_backlogged(backlogged_.load(std::memory_order_relaxed))) {
-        drainer = executor_;
-        on_receive_loop = true;
-      }
+    // A large batch is decrypted by this loop, in short drain turns between the reads while
+    // another connection of the endpoint is not backlogged: processed here and now, the batch
+    // would hold up the receive loop that delivers that one's packets too. Otherwise it is
+    // processed at once, on the thread whose cache the kernel's copy just filled. (Decrypting on
+    // the other worker, when that one owned no connection, cost a bulk receiver 20 to 35 % more
+    // CPU per byte for no gain in rate: each byte then crossed between the cores twice.)
+    const auto endpoint = endpoint_.lock();
+    if (endpoint && endpoint->has_other_connection_not_backlogged(backlogged_.load(std::memory_order_relaxed))) {
+      drainer = executor_;
+      on_receive_loop = true;
     }
   }
   const auto where = drainer;

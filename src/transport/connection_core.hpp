@@ -109,12 +109,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   // an inbox that the owner drains, one post for the batch, so that the endpoint's loop goes on
   // reading meanwhile. On the owner's thread (or on a loop that several threads run) a small batch
   // on a connection with nothing waiting is processed at once, since the round trip gains nothing
-  // from a hand-off; a large one goes through the inbox to a thread that can decrypt it while this
-  // one goes on reading: on a loop of a set, another loop that owns no connection (a lone bulk
-  // connection then uses both workers) if there is one, or else the owner's loop in short turns
-  // between the reads. Datagrams are processed in the order they came: a batch that finds the
-  // inbox full is dropped. `lender`: the pool of the receive batch the datagrams lie in, so that
-  // the inbox can hold them there rather than copy them.
+  // from a hand-off; a large one too, unless another connection of the endpoint is waiting for
+  // the reads: then it goes through the inbox and is drained in short turns between them.
+  // Datagrams are processed in the order they came: a batch that finds the inbox full is dropped.
+  // `lender`: the pool of the receive batch the datagrams lie in, so that the inbox can hold them
+  // there rather than copy them.
   void deliver(std::span<const Arrival> arrivals, ReceiveBatchPool* lender = nullptr);
   // `flush`: schedule the flush that sends what the batch calls for (acknowledgements, replies).
   void receive(std::span<const Arrival> arrivals, bool flush = true);
