@@ -30,9 +30,8 @@ constexpr std::size_t kInboxHandOffBytes = 16 * 1024;
 // Received bytes of a short drain turn (some 45 datagrams of a full path): the loop reads again
 // within some 50 us.
 constexpr std::size_t kDrainTurnBytes = 64 * 1024;
-// Inbox capacity, and idle receive chunks, kept once the connection has gone quiet.
-constexpr std::size_t kInboxKeptBytes = 256 * 1024;
-constexpr std::size_t kIdleChunksKeptBytes = 256 * 1024;
+// Inbox capacity, and idle receive chunks, each kept once the connection has gone quiet.
+constexpr std::size_t kQuietKeptBytes = 256 * 1024;
 // Received bytes processed per hold of the lock.
 constexpr std::size_t kReceiveBytesPerLock = 128 * 1024;
 // The closing and draining periods last three probe timeouts (RFC 9000, section 10.2).
@@ -411,11 +410,11 @@ void ConnectionCore::arm_timer_locked() {
 void ConnectionCore::on_timer(bool alarm) {
   // A connection that goes quiet keeps no large buffers from its last burst. Its timer fires soon
   // after its traffic stops (acknowledgement delay, probes, keep-alive) and seldom while data flows.
-  if (alarm) inbox_.release_if_quiet(kInboxKeptBytes);
+  if (alarm) inbox_.release_if_quiet(kQuietKeptBytes);
   std::unique_lock lock(mutex_);
   if (alarm) {
     timer_deadline_ = kNoExpiry;
-    streams_.blocks().trim(kIdleChunksKeptBytes);
+    streams_.blocks().trim(kQuietKeptBytes);
   } else {
     due_posted_ = false;
   }
