@@ -24,6 +24,8 @@
  *   peer_bidi_streams        256 streams
  *   peer_uni_streams         256 streams
  *   peer_uni_streams_per_connection  65536 streams
+ *   connection_receive_window  67108864 bytes
+ *   stream_receive_window    33554432 bytes
  *   attempt_datagrams        16 datagrams
  *   handshakes_before_retry  64 handshakes
  *   handshakes_in_flight     256 handshakes

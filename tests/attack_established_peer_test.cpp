@@ -1,7 +1,7 @@
 // An admitted peer turned hostile: after a real handshake it sends 1-RTT packets whose frames name
-// streams far beyond the limits the host advertised. The transport rules refuse them (the host
-// closes with STREAM_LIMIT_ERROR or STREAM_STATE_ERROR), the host holds no state for them, and it
-// goes on serving.
+// streams far beyond the limits the host advertised, or send data past its receive windows. The
+// transport rules refuse them (the host closes with STREAM_LIMIT_ERROR, STREAM_STATE_ERROR or
+// FLOW_CONTROL_ERROR), the host holds no state for them, and it goes on serving.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "attack_support.hpp"
+#include "config/limits.hpp"
 #include "hostile/hostile_peer.hpp"
 
 namespace {
@@ -19,6 +20,7 @@ using hostile::Bytes;
 using hostile::HostilePeer;
 using namespace std::chrono_literals;
 
+constexpr std::uint64_t kFlowControlError = 0x03;
 constexpr std::uint64_t kStreamLimitError = 0x04;
 constexpr std::uint64_t kStreamStateError = 0x05;
 constexpr std::uint64_t kBeyond = 1ULL << 36;
@@ -56,6 +58,23 @@ const FrameCase kCases[] = {
        hostile::put_stream(b, kBeyond + 2, 0, data, true);
      },
      kStreamLimitError},
+    // One byte at the end of a stream's largest window: past it however far the window grew.
+    {"STREAM past the stream receive window",
+     [](Bytes& b) {
+       const std::uint8_t data[] = {1};
+       hostile::put_stream(b, 0, nq::limits::stream_receive_window, data, false);
+     },
+     kFlowControlError},
+    // Each stream stays within its first window, and together they pass the connection's largest
+    // one: the gaps below each stream's end count against the connection too.
+    {"STREAM on many streams past the connection receive window",
+     [](Bytes& b) {
+       const std::uint8_t data[] = {1};
+       constexpr std::uint64_t kOffset = 8 * 1024 * 1024 - 1;
+       for (std::uint64_t k = 0; k * kOffset <= nq::limits::connection_receive_window; ++k)
+         hostile::put_stream(b, 4 * k, kOffset, data, false);
+     },
+     kFlowControlError},
 };
 
 TEST(EstablishedPeerAttack, FramesNamingStreamsBeyondTheLimitsAreRefusedAndCostNothing) {

@@ -20,6 +20,8 @@
   X(peer_bidi_streams, 256, "streams", "bidirectional streams a peer may have open, until the host took each one's end") \
   X(peer_uni_streams, 256, "streams", "unidirectional streams a peer may have open, until the host took each one's end") \
   X(peer_uni_streams_per_connection, 65536, "streams", "unidirectional streams a peer may open over one connection's life") \
+  X(connection_receive_window, 67108864, "bytes", "stream data a peer may send one connection beyond what the host's streams have taken; a peer past the granted window is closed with FLOW_CONTROL_ERROR") \
+  X(stream_receive_window, 33554432, "bytes", "stream data a peer may send one stream beyond what the host has taken of it; likewise closed past it") \
   /* peer: handshakes */                                                                                      \
   X(attempt_datagrams, 16, "datagrams", "datagrams kept for one inbound attempt before its handshake starts")  \
   X(handshakes_before_retry, 64, "handshakes", "handshakes in flight on one endpoint past which a new client must prove its address (Retry)") \

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/client_config.hpp"
+#include "config/limits.hpp"
 #include "config/server_config.hpp"
 #include "config/tls_context.hpp"
 
@@ -23,8 +24,8 @@ constexpr std::uint64_t kMaxDatagramFrameSize = 65535;
 // reader that stops reading bounds what it buffers to the window it last granted.
 constexpr std::uint64_t kInitialMaxData = 16 * kMiB;
 constexpr std::uint64_t kInitialMaxStreamData = 8 * kMiB;
-constexpr std::uint64_t kMaxWindow = 64 * kMiB;
-constexpr std::uint64_t kMaxStreamWindow = 32 * kMiB;
+constexpr std::uint64_t kMaxWindow = limits::connection_receive_window;
+constexpr std::uint64_t kMaxStreamWindow = limits::stream_receive_window;
 
 // The largest UDP payload sent once path MTU discovery confirmed it: a 1500-byte Ethernet MTU less
 // the IPv6 and UDP headers, so it also holds on IPv6 paths. Until then ngtcp2 sends 1200 bytes.
