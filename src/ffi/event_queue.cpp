@@ -220,6 +220,7 @@ std::int32_t take_next_event(RuntimeInner& inner, std::int32_t timeout_ms, Norva
       }
       events.unlock();
       if (length > 0) std::memcpy(payload_buffer, taken.payload.data(), length);
+      inner.spare_payloads.give(std::move(taken.payload));
       if (room_made) inner.event_space.notify_all();
       return NORVANE_QUIC_EVENT_DELIVERED;
     }

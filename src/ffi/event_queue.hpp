@@ -13,6 +13,7 @@
 #include "async/broadcast.hpp"
 #include "config/limits.hpp"
 #include "ffi/data_share.hpp"
+#include "ffi/spare_payloads.hpp"
 #include "norvane_quic.h"
 #include "transport/stream_handles.hpp"
 
@@ -21,8 +22,6 @@ namespace nq {
 struct RuntimeInner;
 struct ConnectionEntry;
 struct StreamEntry;
-
-using Payload = std::vector<std::uint8_t>;
 
 inline constexpr std::uint64_t kMaxPendingDataEvents = limits::pending_data_events;
 inline constexpr std::uint64_t kMaxConnectionDataEvents = limits::connection_data_events;

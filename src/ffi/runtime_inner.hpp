@@ -45,6 +45,7 @@ struct RuntimeInner {
   alignas(64) async::IdleSpin poll_spin;
   async::SetTraffic traffic;  // what the workers' loops moved: a busy runtime's pollers do not spin
   Guarded<EventQueueState> events;
+  SparePayloads spare_payloads;  // taken events' buffers, for the next stream data events
   std::atomic<std::uint64_t> next_id{1};
   Guarded<std::unique_ptr<async::AsyncRuntime>> runtime;
 

@@ -160,9 +160,9 @@ asio::awaitable<HalfOutcome> drive_stream_recv(std::shared_ptr<RuntimeInner> inn
     if (consume_change(stop_observer, changed)) co_return stop_gracefully();
     if (changed) continue;
 
-    // Read straight into the event's payload, sized to what the transport holds: an idle stream
-    // keeps no read buffer.
-    Payload chunk;
+    // Read straight into the event's payload: a buffer a taken event left, grown to what the
+    // transport holds when it is smaller. An idle stream keeps no read buffer.
+    Payload chunk = inner->spare_payloads.take();
     const auto read = recv.try_read_into(chunk, kReadChunk);
     switch (read.kind) {
       case transport::ReadResult::Kind::Data: {
@@ -190,6 +190,7 @@ asio::awaitable<HalfOutcome> drive_stream_recv(std::shared_ptr<RuntimeInner> inn
       case transport::ReadResult::Kind::Failed:
         co_return HalfOutcome{Kind::Failed, 1};
       case transport::ReadResult::Kind::WouldBlock:
+        inner->spare_payloads.give(std::move(chunk));
         break;
     }
     co_await waker->wait();
