@@ -34,6 +34,7 @@
  *   retry_token_lifetime_ms  10000 ms
  *   connection_inbox_bytes   4194304 bytes
  *   endpoint_receive_batches 2 batches
+ *   inbound_connections      4096 connections
  *   connections_per_peer     32 connections
  *   close_reason_bytes       1024 bytes
  *   keep_alive_floor_ms      1000 ms

@@ -32,6 +32,7 @@
   /* peer: connections */                                                                                     \
   X(connection_inbox_bytes, 4194304, "bytes", "received datagrams one connection holds before its worker processes them; a batch that finds it full is dropped") \
   X(endpoint_receive_batches, 2, "batches", "receive batches (16 messages of up to 64 KiB) one endpoint reads into; an inbox holds a large batch's datagrams in place while another batch is free, and copies them otherwise") \
+  X(inbound_connections, 4096, "connections", "connections accepted from peers on one endpoint, attempts queued included; a new client past it is refused with CONNECTION_REFUSED") \
   X(connections_per_peer, 32, "connections", "connections of one PeerId on one endpoint; an inbound one past it is closed") \
   X(close_reason_bytes, 1024, "bytes", "longest close reason sent; a longer one is cut at a UTF-8 boundary")   \
   X(keep_alive_floor_ms, 1000, "ms", "shortest keep-alive interval, however short an idle timeout the peer advertises") \

@@ -105,6 +105,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   const asio::io_context& loop() const noexcept { return seat_.context(); }
 
   // --- Used by the endpoint ---
+  // Accepted from a peer (not connected to one).
+  bool inbound() const noexcept { return server_; }
   // A batch from the endpoint's receive loop. From a thread other than the owner's it is copied to
   // an inbox that the owner drains, one post for the batch, so that the endpoint's loop goes on
   // reading meanwhile. On the owner's thread (or on a loop that several threads run) a small batch

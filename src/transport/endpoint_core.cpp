@@ -283,6 +283,12 @@ void EndpointCore::admit(const ClientInitial& initial, std::span<const std::uint
                          const SocketAddress& source) {
   const std::size_t in_flight = handshakes_->in_flight();
   if (in_flight >= limits::handshakes_in_flight) return;
+  // A connection lasts as long as its peer keeps it, so past the bound the client is told at once
+  // rather than left to retransmit; a slot frees when one of the connections ends.
+  if (inbound_full()) {
+    send_initial_close(initial.packet, NGTCP2_CONNECTION_REFUSED, source);
+    return;
+  }
   const Timestamp now = clock_->now();
   std::optional<ConnectionId> original;
   if (RetryTokens::is_retry_token(initial.token)) {
@@ -319,6 +325,11 @@ void EndpointCore::admit(const ClientInitial& initial, std::span<const std::uint
   attempts_.emplace(initial.packet.dcid, attempt);
   accept_queue_.push_back(std::move(attempt));
   accept_wakers_.wake_all();
+}
+
+bool EndpointCore::inbound_full() const {
+  std::lock_guard lock(mutex_);
+  return inbound_connections_ + attempts_.size() >= limits::inbound_connections;
 }
 
 void EndpointCore::send_retry(const InitialPacket& initial, const SocketAddress& source) {
@@ -515,6 +526,7 @@ bool EndpointCore::adopt_attempt(const std::shared_ptr<PendingAttempt>& attempt,
   attempts_.erase(attempt->initial.dcid);
   for (const ConnectionId& id : ids) routes_[id] = connection;
   connections_.store(++live_connections_, std::memory_order_relaxed);
+  ++inbound_connections_;
   return true;
 }
 
@@ -536,6 +548,7 @@ void EndpointCore::connection_finished(const ConnectionCore* connection, std::sp
     if (auto it = reset_watch_.find(token); it != reset_watch_.end() && it->second.get() == connection)
       reset_watch_.erase(it);
   if (live_connections_ > 0) --live_connections_;
+  if (connection->inbound() && inbound_connections_ > 0) --inbound_connections_;
   connections_.store(live_connections_, std::memory_order_relaxed);
   stop_if_done_locked();
 }

@@ -5,7 +5,8 @@
 // Admission: every attempt queued, and every handshake started from one until it is established or
 // has failed, holds a HandshakeTicket. Past limits::handshakes_before_retry tickets, a client must
 // prove its address with a Retry token first, which a sender of forged source addresses cannot;
-// past limits::handshakes_in_flight, new clients' Initials are dropped. So a flood holds at most
+// past limits::handshakes_in_flight, new clients' Initials are dropped. Past
+// limits::inbound_connections connections accepted and attempts queued, a new client is refused. So a flood holds at most
 // that many handshakes (their memory and timers) however fast it sends, and a forged source is sent
 // at most a Retry, smaller than what triggered it. Past limits::handshakes_before_address_share,
 // a client address holding limits::handshakes_per_address of them (proven and unproven apart, see
@@ -180,6 +181,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void send_initial_close(const InitialPacket& initial, std::uint64_t error_code, const SocketAddress& destination);
   void send_stateless(std::span<const std::uint8_t> packet, const SocketAddress& destination);
   bool reset_allowed(Timestamp now);
+  // Inbound connections and queued attempts have reached limits::inbound_connections.
+  bool inbound_full() const;
   bool should_stop_locked() const;
   void stop_if_done_locked();
   ConnectionCore::Context context_for(const SocketAddress& remote, async::LoopSeat seat);
@@ -206,6 +209,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::map<StatelessResetToken, std::shared_ptr<ConnectionCore>> reset_watch_;
   std::deque<std::shared_ptr<PendingAttempt>> accept_queue_;
   std::size_t live_connections_ = 0;
+  std::size_t inbound_connections_ = 0;  // of live_connections_, those accepted from peers
   std::atomic<std::size_t> connections_{0};  // live_connections_, for has_other_connection_not_backlogged
   std::atomic<std::size_t> backlogged_{0};
   bool closed_ = false;
