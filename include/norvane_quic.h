@@ -18,6 +18,7 @@
  * Limits (limits:begin): every bound a peer or a host can push on. The README's Limits section
  * says what happens at each.
  *   pending_data_events      4096 events
+ *   pending_lifecycle_events 65536 events
  *   connection_data_events   1024 events
  *   stream_send_queue        256 writes
  *   stream_read_chunk        65536 bytes

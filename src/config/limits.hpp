@@ -12,6 +12,7 @@
 #define NQ_LIMITS(X)                                                                                          \
   /* host: event queue */                                                                                     \
   X(pending_data_events, 4096, "events", "data events (datagrams, stream data) queued for the host, runtime-wide") \
+  X(pending_lifecycle_events, 65536, "events", "connection and stream events queued for the host past which peers' new connections are turned away and their new streams wait") \
   X(connection_data_events, 1024, "events", "data events of one connection queued; less while many connections want room") \
   /* host: streams */                                                                                         \
   X(stream_send_queue, 256, "writes", "writes queued on one stream before stream_send returns -3")           \

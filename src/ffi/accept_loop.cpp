@@ -19,6 +19,7 @@ namespace nq {
 namespace {
 
 constexpr std::string_view kTooManyFromPeer = "too many connections from this peer";
+constexpr std::string_view kHostNotTakingEvents = "host is not taking events";
 
 // Connections of the endpoint not yet shut down whose peer is `peer`. Under the lifecycle lock.
 std::size_t connections_with(const EndpointLifecycleState& lifecycle, const PeerId& peer) {
@@ -57,6 +58,12 @@ std::shared_ptr<ConnectionEntry> announce_connection(RuntimeInner& inner, const 
   // closing endpoint turns a late handshake away, and the host hears nothing of it.
   if (connections_with(*lifecycle, connection.peer_id) >= limits::connections_per_peer) {
     connection.connection->close(0, kTooManyFromPeer);
+    return nullptr;
+  }
+  // Its ConnectionAccepted, and all that would follow, would wait behind events the host has not
+  // taken: past their bound a new peer is turned away likewise.
+  if (!lifecycle_room(inner)) {
+    connection.connection->close(0, kHostNotTakingEvents);
     return nullptr;
   }
   entry->connection_id = event.connection_id = inner.allocate_id();

@@ -76,7 +76,10 @@ asio::awaitable<void> accept_bidi_streams(transport::QuicConnection connection, 
                                           std::shared_ptr<RuntimeInner> inner, std::shared_ptr<ConnectionEntry> entry) {
   auto waker = async::Waker::create();
   connection.connection->subscribe_incoming_streams(waker);
+  inner->lifecycle_space.subscribe(waker);
   co_await run_sub_task(std::move(close_watch), waker, [&]() -> asio::awaitable<std::optional<SubTaskStep>> {
+    // Past the bound of lifecycle events the stream waits unannounced, holding the peer's limit.
+    if (!lifecycle_room(*inner)) co_return std::nullopt;
     auto accepted = connection.connection->try_accept_bidi();
     if (accepted.would_block()) co_return std::nullopt;
     if (!accepted.ready()) co_return SubTaskStep::End;
@@ -91,7 +94,10 @@ asio::awaitable<void> accept_uni_streams(transport::QuicConnection connection, a
                                          std::shared_ptr<RuntimeInner> inner, std::shared_ptr<ConnectionEntry> entry) {
   auto waker = async::Waker::create();
   connection.connection->subscribe_incoming_streams(waker);
+  inner->lifecycle_space.subscribe(waker);
   co_await run_sub_task(std::move(close_watch), waker, [&]() -> asio::awaitable<std::optional<SubTaskStep>> {
+    // Past the bound of lifecycle events the stream waits unannounced, holding the peer's limit.
+    if (!lifecycle_room(*inner)) co_return std::nullopt;
     auto accepted = connection.connection->try_accept_uni();
     if (accepted.would_block()) co_return std::nullopt;
     if (!accepted.ready()) co_return SubTaskStep::End;

@@ -32,11 +32,14 @@ void push_lifecycle_event(RuntimeInner& inner, const NorvaneQuicEvent& event, Pa
     if (events->closed) return;
     const bool was_empty = events->queue.empty();
     events->queue.push_back(QueuedEvent{std::move(payload), event, nullptr, std::move(slot)});
+    ++events->pending_lifecycle;
     inner.event_pushes.fetch_add(1, std::memory_order_release);
     if (!was_empty) return;
   }
   inner.events_ready.notify_all();
 }
+
+bool lifecycle_room(RuntimeInner& inner) { return inner.events.lock()->pending_lifecycle < kMaxPendingLifecycleEvents; }
 
 namespace {
 
@@ -206,6 +209,7 @@ std::int32_t take_next_event(RuntimeInner& inner, std::int32_t timeout_ms, Norva
       // wake them: the runtime leaving its bound, this connection leaving its part, or the
       // connection going idle (every other part grows).
       bool room_made = false;
+      bool lifecycle_room_made = false;
       if (taken.share && taken.share->queued > 0 && events->pending_data > 0) {
         DataShare& share = *taken.share;
         room_made = events->pending_data == kMaxPendingDataEvents ||
@@ -217,11 +221,14 @@ std::int32_t take_next_event(RuntimeInner& inner, std::int32_t timeout_ms, Norva
           room_made = true;
         }
         room_made = room_made && events->waiting_producers > 0;
+      } else if (!taken.share && events->pending_lifecycle > 0) {
+        lifecycle_room_made = events->pending_lifecycle-- == kMaxPendingLifecycleEvents;
       }
       events.unlock();
       if (length > 0) std::memcpy(payload_buffer, taken.payload.data(), length);
       inner.spare_payloads.give(std::move(taken.payload));
       if (room_made) inner.event_space.notify_all();
+      if (lifecycle_room_made) inner.lifecycle_space.notify_all();
       return NORVANE_QUIC_EVENT_DELIVERED;
     }
     if (timeout_ms == 0 || events->closed) return NORVANE_QUIC_OK;

@@ -1,5 +1,7 @@
-// The runtime's event queue: lifecycle events are always accepted, data events are bounded and
-// their producers wait (asynchronously) for room, which slows network reading to the host's pace.
+// The runtime's event queue: lifecycle events are always accepted (past their bound, peers' new
+// connections and streams are not taken in until the host polls, see lifecycle_room), data events
+// are bounded and their producers wait (asynchronously) for room, which slows network reading to
+// the host's pace.
 // Each connection may hold only its share of the bound, so one that the host cannot keep up with
 // waits while the others still get their data in.
 #pragma once
@@ -25,6 +27,7 @@ struct StreamEntry;
 
 inline constexpr std::uint64_t kMaxPendingDataEvents = limits::pending_data_events;
 inline constexpr std::uint64_t kMaxConnectionDataEvents = limits::connection_data_events;
+inline constexpr std::uint64_t kMaxPendingLifecycleEvents = limits::pending_lifecycle_events;
 
 struct QueuedEvent {
   Payload payload;
@@ -38,6 +41,7 @@ struct QueuedEvent {
 struct EventQueueState {
   std::deque<QueuedEvent> queue;
   std::uint64_t pending_data = 0;
+  std::uint64_t pending_lifecycle = 0;
   std::uint64_t active_shares = 0;      // shares that are not idle
   std::uint64_t waiting_producers = 0;  // data producers waiting for room, of every connection
   bool closed = false;
@@ -54,9 +58,15 @@ constexpr std::uint64_t data_share_limit(std::uint64_t active) noexcept {
 NorvaneQuicEvent make_event(std::uint32_t kind, std::uint64_t endpoint_id, std::uint64_t connection_id = 0,
                             std::uint64_t stream_id = 0);
 
-// Queues a lifecycle event; never waits; discarded silently once the queue is closed.
+// Queues a lifecycle event; never waits; discarded silently once the queue is closed. Past
+// kMaxPendingLifecycleEvents it is still queued: what would add new ones asks lifecycle_room first.
 void push_lifecycle_event(RuntimeInner& inner, const NorvaneQuicEvent& event, Payload payload,
                           transport::StreamSlot slot = {});
+
+// Whether the queue holds fewer than kMaxPendingLifecycleEvents lifecycle events: peers' new
+// connections and streams are taken in only then. inner.lifecycle_space is notified when the queue
+// falls below the bound again.
+bool lifecycle_room(RuntimeInner& inner);
 
 // The first step of push_data_event, which never waits: Queued and Refused settle the push (as
 // push_data_event's true and false); Full queues nothing and leaves `payload` to the caller, who

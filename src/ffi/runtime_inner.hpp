@@ -38,6 +38,7 @@ struct RuntimeInner {
   Registry<EndpointEntry> endpoints;
   async::BroadcastSetter shutdown{false};
   async::WakeAllNotify event_space;
+  async::WakeAllNotify lifecycle_space;  // the lifecycle events fell below their bound (see lifecycle_room)
   std::condition_variable events_ready;
   // Counts pushes into the queue and its closing, so that a poller can watch for them without
   // the lock while it spins.
