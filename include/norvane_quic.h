@@ -21,12 +21,14 @@
  *   pending_lifecycle_events 65536 events
  *   connection_data_events   1024 events
  *   stream_send_queue        256 writes
+ *   datagram_send_bytes      1048576 bytes
  *   stream_read_chunk        65536 bytes
  *   peer_bidi_streams        256 streams
  *   peer_uni_streams         256 streams
  *   peer_uni_streams_per_connection  65536 streams
  *   connection_receive_window  67108864 bytes
  *   stream_receive_window    33554432 bytes
+ *   datagram_receive_bytes   65536 bytes
  *   attempt_datagrams        16 datagrams
  *   handshakes_before_retry  64 handshakes
  *   handshakes_in_flight     256 handshakes

@@ -64,8 +64,8 @@ struct QuicConfig {
   std::string alpn = "norvane-quic-v1";
   std::optional<std::chrono::milliseconds> idle_timeout{30000};
   std::optional<std::chrono::milliseconds> keep_alive_interval{5000};
-  std::optional<std::size_t> datagram_receive_buffer_size{65536};
-  std::size_t datagram_send_buffer_size = 1048576;
+  std::optional<std::size_t> datagram_receive_buffer_size{limits::datagram_receive_bytes};
+  std::size_t datagram_send_buffer_size = limits::datagram_send_bytes;
   std::uint32_t max_concurrent_bidi_streams = limits::peer_bidi_streams;
   std::uint32_t max_concurrent_uni_streams = limits::peer_uni_streams;
   // Packets sent under one key before a key update; far below the limit of every suite we offer.

@@ -3,8 +3,9 @@
 namespace nq::transport {
 
 void DatagramQueue::push(std::vector<std::uint8_t> datagram) {
-  while (!items_.empty() && (bytes_ + datagram.size() > capacity_ || items_.size() >= capacity_)) drop_front();
-  bytes_ += datagram.size();
+  const std::size_t cost = datagram.size() + kHoldingCost;
+  while (!items_.empty() && bytes_ + cost > capacity_) drop_front();
+  bytes_ += cost;
   items_.push_back(std::move(datagram));
 }
 
@@ -12,7 +13,7 @@ std::optional<std::vector<std::uint8_t>> DatagramQueue::pop() {
   if (items_.empty()) return std::nullopt;
   std::vector<std::uint8_t> datagram = std::move(items_.front());
   items_.pop_front();
-  bytes_ -= datagram.size();
+  bytes_ -= datagram.size() + kHoldingCost;
   return datagram;
 }
 
@@ -51,7 +52,7 @@ std::optional<ConnectionError> OutgoingDatagrams::closed_reason() const {
 }
 
 void DatagramQueue::drop_front() noexcept {
-  bytes_ -= items_.front().size();
+  bytes_ -= items_.front().size() + kHoldingCost;
   items_.pop_front();
 }
 

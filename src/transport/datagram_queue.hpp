@@ -1,6 +1,6 @@
 // A bounded FIFO of datagrams: when the bytes held would exceed the capacity, the oldest datagrams
-// are dropped. The number of datagrams held is bounded by the capacity too, so that empty ones
-// cannot pile up.
+// are dropped. Each datagram counts what holding it costs besides its payload (kHoldingCost), so
+// that a flood of tiny or empty ones is held within the capacity too.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,9 @@ namespace nq::transport {
 
 class DatagramQueue {
  public:
+  // The vector that holds a datagram and the allocator's header of its bytes.
+  static constexpr std::size_t kHoldingCost = sizeof(std::vector<std::uint8_t>) + 16;
+
   explicit DatagramQueue(std::size_t capacity) : capacity_(capacity) {}
 
   // A datagram larger than the whole capacity replaces everything held.
