@@ -1,5 +1,5 @@
-// The bounded datagram queue: past its capacity the oldest datagrams go, each datagram counting
-// what holding it costs, so a flood of tiny or empty ones stays within the capacity too.
+// The bounded datagram queue: past its capacity in bytes, or in datagrams (one per kHoldingCost
+// bytes of it), the oldest go, so a flood of tiny or empty ones is bounded too.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -26,12 +26,13 @@ TEST(DatagramQueue, PastTheCapacityTheOldestGo) {
     std::vector<std::size_t> kept;
   };
   const Case cases[] = {
-      {"all fit", 3 * (100 + kCost), {100, 100, 100}, {100, 100, 100}},
-      {"one past: the oldest goes", 3 * (100 + kCost), {100, 100, 100, 100}, {100, 100, 100}},
-      {"a large one pushes out several", 4 * (100 + kCost), {100, 100, 100, 100, 250}, {100, 250}},
+      {"all fit", 300, {100, 100, 100}, {100, 100, 100}},
+      {"one past: the oldest goes", 300, {100, 100, 100, 100}, {100, 100, 100}},
+      {"a large one pushes out several", 400, {100, 100, 100, 100, 250}, {100, 250}},
       {"one larger than the capacity replaces everything", 300, {10, 10, 1000}, {1000}},
-      {"the holding cost counts: empty ones are bounded", 10 * kCost, std::vector<std::size_t>(1000, 0),
-       std::vector<std::size_t>(10, 0)},
+      {"a datagram of the whole capacity and an empty one fit", 1000, {1000, 0}, {1000, 0}},
+      {"empty ones are bounded in number", 10 * kCost, std::vector<std::size_t>(1000, 0), std::vector<std::size_t>(10, 0)},
+      {"so are tiny ones", 10 * kCost, std::vector<std::size_t>(1000, 1), std::vector<std::size_t>(10, 1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,9 +3,8 @@
 namespace nq::transport {
 
 void DatagramQueue::push(std::vector<std::uint8_t> datagram) {
-  const std::size_t cost = datagram.size() + kHoldingCost;
-  while (!items_.empty() && bytes_ + cost > capacity_) drop_front();
-  bytes_ += cost;
+  while (!items_.empty() && (bytes_ + datagram.size() > capacity_ || items_.size() >= max_count_)) drop_front();
+  bytes_ += datagram.size();
   items_.push_back(std::move(datagram));
 }
 
@@ -13,7 +12,7 @@ std::optional<std::vector<std::uint8_t>> DatagramQueue::pop() {
   if (items_.empty()) return std::nullopt;
   std::vector<std::uint8_t> datagram = std::move(items_.front());
   items_.pop_front();
-  bytes_ -= datagram.size() + kHoldingCost;
+  bytes_ -= datagram.size();
   return datagram;
 }
 
@@ -52,7 +51,7 @@ std::optional<ConnectionError> OutgoingDatagrams::closed_reason() const {
 }
 
 void DatagramQueue::drop_front() noexcept {
-  bytes_ -= items_.front().size() + kHoldingCost;
+  bytes_ -= items_.front().size();
   items_.pop_front();
 }
 

@@ -1,6 +1,6 @@
 // A bounded FIFO of datagrams: when the bytes held would exceed the capacity, the oldest datagrams
-// are dropped. Each datagram counts what holding it costs besides its payload (kHoldingCost), so
-// that a flood of tiny or empty ones is held within the capacity too.
+// are dropped. So are they past capacity / kHoldingCost datagrams, what holding one costs besides
+// its payload: a flood of tiny or empty ones costs at most about the capacity again.
 #pragma once
 
 #include <atomic>
@@ -20,7 +20,7 @@ class DatagramQueue {
   // The vector that holds a datagram and the allocator's header of its bytes.
   static constexpr std::size_t kHoldingCost = sizeof(std::vector<std::uint8_t>) + 16;
 
-  explicit DatagramQueue(std::size_t capacity) : capacity_(capacity) {}
+  explicit DatagramQueue(std::size_t capacity) : capacity_(capacity), max_count_(capacity / kHoldingCost) {}
 
   // A datagram larger than the whole capacity replaces everything held.
   void push(std::vector<std::uint8_t> datagram);
@@ -36,6 +36,7 @@ class DatagramQueue {
   FifoQueue<std::vector<std::uint8_t>> items_;
   std::size_t bytes_ = 0;
   std::size_t capacity_;
+  std::size_t max_count_;
 };
 
 // The datagrams a connection has yet to send, queued from any thread without the connection's
