@@ -21,8 +21,8 @@
  *   pending_lifecycle_events 65536 events
  *   connection_data_events   1024 events
  *   stream_send_queue        256 writes
- *   datagram_send_bytes      1048576 bytes
  *   stream_read_chunk        65536 bytes
+ *   datagram_send_bytes      1048576 bytes
  *   peer_bidi_streams        256 streams
  *   peer_uni_streams         256 streams
  *   peer_uni_streams_per_connection  65536 streams

@@ -16,16 +16,18 @@
   X(connection_data_events, 1024, "events", "data events of one connection queued; less while many connections want room") \
   /* host: streams */                                                                                         \
   X(stream_send_queue, 256, "writes", "writes queued on one stream before stream_send returns -3")           \
-  X(datagram_send_bytes, 1048576, "bytes", "datagrams the host queued on one connection and not yet sent, and one datagram per 40 bytes of it; past it the oldest go") \
   X(stream_read_chunk, 65536, "bytes", "the largest payload of one StreamData event")                         \
+  /* host: datagrams */                                                                                       \
+  X(datagram_send_bytes, 1048576, "bytes", "datagrams the host queued on one connection and not yet sent, and one datagram per 40 bytes of it; past it the oldest go") \
   /* peer: streams */                                                                                         \
   X(peer_bidi_streams, 256, "streams", "bidirectional streams a peer may have open, until the host took each one's end") \
   X(peer_uni_streams, 256, "streams", "unidirectional streams a peer may have open, until the host took each one's end") \
   X(peer_uni_streams_per_connection, 65536, "streams", "unidirectional streams a peer may open over one connection's life") \
   X(connection_receive_window, 67108864, "bytes", "stream data a peer may send one connection beyond what the host's streams have taken; a peer past the granted window is closed with FLOW_CONTROL_ERROR") \
   X(stream_receive_window, 33554432, "bytes", "stream data a peer may send one stream beyond what the host has taken of it; likewise closed past it") \
-  /* peer: handshakes */                                                                                      \
+  /* peer: datagrams */                                                                                       \
   X(datagram_receive_bytes, 65536, "bytes", "datagrams one connection received and has not passed on as events, and one datagram per 40 bytes of it; past it the oldest go") \
+  /* peer: handshakes */                                                                                      \
   X(attempt_datagrams, 16, "datagrams", "datagrams kept for one inbound attempt before its handshake starts")  \
   X(handshakes_before_retry, 64, "handshakes", "handshakes in flight on one endpoint past which a new client must prove its address (Retry)") \
   X(handshakes_in_flight, 256, "handshakes", "handshakes in flight on one endpoint; a new client's Initial past it is dropped unanswered") \
